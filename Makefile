@@ -1,0 +1,45 @@
+# The two commands of the README:
+#   make run [IMAGE=path]   build and open the workbench on an image
+#   make test               build, then run the whole suite twice:
+#                           plain build, then under ASan + UBSan
+BUILD   ?= build
+SANBUILD ?= build-san
+IMAGE   ?= samples/scene.pgm
+JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
+
+.PHONY: all run test build build-san deps test-deps bench clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+test-deps:
+	@scripts/install-deps --test
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-san: test-deps
+	cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DATELIER_SANITIZE=ON
+	cmake --build $(SANBUILD) -j $(JOBS)
+
+run: build
+	@if [ -z "$${DISPLAY:-}" ]; then \
+	    echo "atelier: pas d'affichage X (DISPLAY n'est pas defini), impossible d'ouvrir la fenetre"; \
+	    exit 1; \
+	fi
+	$(BUILD)/atelier "$(IMAGE)"
+
+test: test-deps build build-san
+	scripts/run-tests $(BUILD)
+	scripts/run-tests $(SANBUILD)
+
+bench: test-deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake --build $(BUILD) -j $(JOBS) --target atelier-bench
+	$(BUILD)/bench/atelier-bench
+
+clean:
+	rm -rf $(BUILD) $(SANBUILD)

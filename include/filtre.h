@@ -1,0 +1,75 @@
+// Neighbourhood operations: mirrored access, mean, median and Nagao
+// filters, Sobel gradient, negative, contour by non-maximum suppression and
+// hysteresis thresholding.
+//
+// Filters take a source and a destination; when both are the same image
+// they run in place in raster order, each window seeing the already
+// rewritten positions before it. That order is part of the result.
+// filtreLineaire, filtreMedian and filtre_de_Nagao take fast paths that
+// give the same bytes as the plain loops (the *_reference functions).
+#pragma once
+
+#include "image.h"
+
+struct Filtre_lineaire {
+    int taille;  // odd side of the square kernel
+    float *coef; // taille * taille coefficients, row-major, owned by the record
+};
+
+extern Filtre_lineaire fl1; // kernel of the last mean-filter command
+
+// Nagao windows: offsets (Px[i][j], Py[i][j]) of pixel j of window i.
+extern const Pixel Px[9][9];
+extern const Pixel Py[9][9];
+
+// Mean kernel of side taille_matrice. Returns 0, or -1 after a message if the
+// coefficients cannot be allocated (fl->coef is then null).
+int initFiltre(int taille_matrice, Filtre_lineaire *fl);
+void LibererFiltre(Filtre_lineaire *fl);
+
+Pixel valMiroir(const Image *Im, int x, int y);
+
+void filtreLineaire(const Image *Im1, Image *Im2, const Filtre_lineaire *fl);
+void filtreLineaire_reference(const Image *Im1, Image *Im2, const Filtre_lineaire *fl);
+
+void trier(Pixel *tab, int size);
+Pixel valMedian(const Pixel *tab, int size);
+void filtreMedian(const Image *Im1, Image *Im2, int taille_matrice);
+void filtreMedian_reference(const Image *Im1, Image *Im2, int taille_matrice);
+
+Pixel valMoyenne(const Pixel *tab, int size);
+Pixel valVariance(Pixel moy, const Pixel *tab, int size);
+void filtre_de_Nagao(const Image *Im1, Image *Im2);
+void filtre_de_Nagao_reference(const Image *Im1, Image *Im2);
+
+// Sobel gradient. The Creer_* functions return 0, or -1 after a message if
+// their allocation fails.
+int Creer_Filtre_SobelX(Filtre_lineaire *fsx);
+int Creer_Filtre_SobelY(Filtre_lineaire *fsy);
+void Creer_Norme_Gradient(const Image *Vx, const Image *Vy, Image *NG, double *coef);
+// Creates Vx and Vy (the caller releases them) and writes the inverted,
+// stretched norm into Im2, which may be Im1. Returns 0, or -1 after the
+// allocator's message, with Im2 untouched and Vx, Vy holding no array.
+int filtre_de_Sobel(const Image *Im1, Image *Im2, Image *Vx, Image *Vy, double *coef);
+void inverser(Image *Im);
+
+// Contour by non-maximum suppression.
+double compox_vect_grad(Image Vx, Image NG, int x, int y);
+double compoy_vect_grad(Image Vy, Image NG, int x, int y);
+int decalx(double ux);
+int decaly(double uy);
+int Miroirx(const Image *Im, int x);
+int Miroiry(const Image *Im, int y);
+void voisin(const Image *Im, int x, int y, double ux, double uy, int *x1, int *y1, int *x2, int *y2);
+void contour_Issus_grad(Image Vx, Image Vy, Image NG, Image *Im_contour);
+
+// Hysteresis thresholding, in place: Im_contour and *Im_res share one array.
+void hysteresis(Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh);
+void suivi(int x, int y, Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh);
+
+// Cores of the menu commands, shared with the batch tool: no window, no
+// working file. Each returns 0, or -1 after a message with the image as it
+// was.
+int commande_Lineaire(Image *im, int cote);
+int commande_Sobel(Image *im);
+int commande_Contour(Image *im); // Sobel then suppression, in place

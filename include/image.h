@@ -1,0 +1,100 @@
+// Image record, binary PGM ("P5") files, the 8-bit display buffer, and the
+// main window with its menus and mouse tools.
+//
+// Files: every file of the workbench has one layout, written byte for byte
+// as "P5\n# width height\n<w> <h>\n255\n" followed by the rows, top row
+// first, one byte per pixel (the low 8 bits of the Pixel). The reader
+// accepts "#" comment lines before the size line and before the maximum
+// line, ignores the rest of the magic line and the maximum value itself.
+// Writes go to a temporary file renamed over the target when complete, so
+// a failed write never damages the previous file.
+//
+// Failures: the file and allocation functions return 0 or -1 and print
+// their own one-line message on flux_messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+#include <string>
+
+#define MAXLIGNE 256
+
+typedef short Pixel;
+
+struct Image {
+    int width;
+    int height;
+    int size;     // width * height
+    Pixel *data;  // row-major, top row first; not owned by the record itself
+};
+
+// Where messages and trace lines go: standard output, unless the batch tool
+// keeps standard output for image data.
+extern FILE *flux_messages;
+
+// Prints one message or trace line on flux_messages and flushes it, since
+// other processes read the program's output while it runs.
+void message(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+extern Image Imtmp;   // the working image
+extern Image Imslide; // scratch image of the re-thresholding cycle
+
+int CreerImage(Image *image, int largeur, int hauteur);
+int LireImage(const char *nom, Image *image);
+int EcrireImage(const char *nom, const Image *image);
+void LibererImage(Image *i);
+
+// The same reading and writing on an open stream (the batch tool's "-").
+// nom only names the stream in messages.
+int LireImageFlux(FILE *f, const char *nom, Image *image);
+int EcrireImageFlux(FILE *f, const Image *image);
+
+// Creates or empties the file nom with the same safe replacement as
+// EcrireImage. Returns 0 or -1 after its message.
+int CreerFichierVide(const char *nom);
+
+// True when the two names designate the same file, existing or not.
+bool meme_fichier(const std::string &a, const std::string &b);
+
+// Display buffer: width * height bytes, bottom row first, low 8 bits.
+extern unsigned char *Itmp;
+void BasculeImage(const Image *image, unsigned char *I);
+// The display buffer, grown when an image larger than it must be shown
+// (Itmp and the threshold module's reference follow). Null if it cannot be
+// allocated, after a message.
+unsigned char *TamponAffichage(const Image *image);
+
+// Centring rule of the main window: lower-left corner of the zoomed image
+// (also the top-left distance used by the mouse tools).
+void position_image(int fen_x, int fen_y, double z, int largeur, int hauteur, int *px, int *py);
+
+// Eraser core: is window position (x, y) over the image placed at (px, py)?
+bool sur_image(int x, int y, int px, int py, double z, int largeur, int hauteur);
+// Paints the white square of side t whose top-left corner is the pixel
+// pointed at offsets (dx, dy) >= 0 in window pixels, cut at the image edges.
+void peindre_carre(Image *image, int dx, int dy, double z, int t);
+
+// Shell state.
+extern double zoom;
+extern int fenetre_x, fenetre_y;
+extern int taille;
+extern int autorise_gomme;
+extern int win_principal, win_histogramme, win_slide;
+extern std::string nom_image_debut, nom_image;
+
+// Main window and menus.
+void affiche_Image(unsigned char *I);
+void affichage();
+void redim(int large, int haut);
+void CreerMenu();
+void ChoixMenuPrincipal(int value);
+void ChoixSousMenuGomme(int value);
+void ChoixSousMenuZoom(int value);
+void ChoixSousMenuFiltre(int value);
+void ChoixSousMenuFiltreMedian(int value);
+void souris(int button, int state, int x, int y);
+void deplacement_souris(int x, int y);
+void gomme(int x, int y);
+void point(int x, int y, int t);
+void afficheGrad(int x, int y, Image NG, double coef);
+void Initialisation(int argc, char **argv);

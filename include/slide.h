@@ -1,0 +1,26 @@
+// The threshold window ("seuil d'hysteresis") and the re-thresholding cycle.
+#pragma once
+
+#include "image.h"
+
+extern int deplSH, deplSB;
+extern int autorise_slide_sh, autorise_slide_sb;
+extern int fenetre_slide_y;
+extern unsigned char *Itmp1;
+
+void Creerslide();
+void glubyte_affect(unsigned char *I);
+void affichageslide();
+void redimslide(int large, int haut);
+void sourisslide(int button, int state, int x, int y);
+void deplacement_curseur_slide(int x, int y);
+void modif_image_hysteresis();
+void SeuilHaut();
+void SeuilBas();
+void Curseur_haut();
+void Curseur_bas();
+void ecrire_Valeur_Seuil();
+
+// Command "Image Contour": contour of the working image, stored in
+// "tmps.pgm" (and kept in memory), then one re-thresholding cycle.
+void commande_Image_Contour();

@@ -1,0 +1,506 @@
+// Neighbourhood operations. The *_reference functions are the plain loops
+// that define each filter's result; the fast paths of filtre_rapide.cpp must
+// give the same bytes.
+#include "filtre.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+Filtre_lineaire fl1 = {0, nullptr};
+
+// ---------------------------------------------------------------------------
+// Mirrored access and linear filter
+
+int initFiltre(int taille_matrice, Filtre_lineaire *fl)
+{
+    const int n = taille_matrice * taille_matrice;
+    fl->taille = taille_matrice;
+    fl->coef = (float *)malloc((size_t)n * sizeof(float));
+    if (fl->coef == nullptr) {
+        message("ERREUR malloc (%zu)\n", (size_t)n * sizeof(float));
+        return -1;
+    }
+    const float c = 1.0f / n;
+    for (int i = 0; i < n; i++)
+        fl->coef[i] = c;
+    return 0;
+}
+
+void LibererFiltre(Filtre_lineaire *fl)
+{
+    free(fl->coef);
+    fl->coef = nullptr;
+}
+
+// Mirror of one coordinate. Below 0 the edge pixel is not repeated, at the
+// far side it is. A coordinate the rule leaves outside (images smaller than
+// the window) is clamped to the edge.
+static inline int miroir(int x, int n)
+{
+    if (x < 0)
+        x = -x;
+    else if (x >= n)
+        x = n - 1 - (x % n);
+    if (x >= n)
+        x = n - 1;
+    return x;
+}
+
+Pixel valMiroir(const Image *Im, int x, int y)
+{
+    return Im->data[miroir(x, Im->width) + (size_t)miroir(y, Im->height) * Im->width];
+}
+
+void filtreLineaire_reference(const Image *Im1, Image *Im2, const Filtre_lineaire *fl)
+{
+    const int b = fl->taille / 2;
+    const int w = Im1->width, hh = Im1->height;
+    for (int y = 0; y < hh; y++) {
+        for (int x = 0; x < w; x++) {
+            float s = 0.0f;
+            int n = 0;
+            for (int l = -b; l <= b; l++) {
+                for (int c = -b; c <= b; c++) {
+                    s = s + (float)valMiroir(Im1, x + c, y + l) * fl->coef[n];
+                    n = n + 1;
+                }
+            }
+            Im2->data[x + (size_t)y * w] = (Pixel)std::abs((long long)s);
+        }
+    }
+}
+
+int commande_Lineaire(Image *im, int cote)
+{
+    LibererFiltre(&fl1);
+    if (initFiltre(cote, &fl1) != 0)
+        return -1;
+    filtreLineaire(im, im, &fl1);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Median filter
+
+void trier(Pixel *tab, int size)
+{
+    for (int i = 0; i < size; i++) {
+        Pixel min = 256;
+        for (int j = i; j < size; j++) {
+            if (tab[j] < min) {
+                min = tab[j];
+                tab[j] = tab[i];
+                tab[i] = min;
+            }
+        }
+    }
+}
+
+Pixel valMedian(const Pixel *tab, int size)
+{
+    return tab[size / 2];
+}
+
+void filtreMedian_reference(const Image *Im1, Image *Im2, int taille_matrice)
+{
+    std::vector<Pixel> tab((size_t)taille_matrice * taille_matrice);
+    const int b = taille_matrice / 2;
+    const int w = Im1->width, hh = Im1->height;
+    for (int y = 0; y < hh; y++) {
+        for (int x = 0; x < w; x++) {
+            int n = 0;
+            for (int l = -b; l <= b; l++)
+                for (int c = -b; c <= b; c++)
+                    tab[n++] = valMiroir(Im1, x + c, y + l);
+            trier(tab.data(), n);
+            Im2->data[x + (size_t)y * w] = valMedian(tab.data(), n);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Nagao filter
+
+const Pixel Px[9][9] = {
+    {0, -1, -2, 0, -1, -2, 0, -1, -2},
+    {0, 1, 2, 0, 1, 2, 0, 1, 2},
+    {0, 1, 2, 0, 1, 2, 0, 1, 2},
+    {0, -1, -2, 0, -1, -2, 0, -1, -2},
+    {-1, 0, 1, -1, 0, 1, -1, 0, 1},
+    {-2, -1, 0, 1, 2, -1, 0, 1, 0},
+    {-2, -2, -1, -2, -1, 0, -2, -1, -2},
+    {-2, -1, 0, 1, 2, -1, 0, 1, 0},
+    {2, 2, 1, 2, 1, 0, 2, 1, 2},
+};
+
+const Pixel Py[9][9] = {
+    {0, 0, 0, -1, -1, -1, -2, -2, -2},
+    {0, 0, 0, -1, -1, -1, -2, -2, -2},
+    {0, 0, 0, 1, 1, 1, 2, 2, 2},
+    {0, 0, 0, 1, 1, 1, 2, 2, 2},
+    {-1, -1, -1, 0, 0, 0, 1, 1, 1},
+    {-2, -2, -2, -2, -2, -1, -1, -1, 0},
+    {-2, -1, -1, 0, 0, 0, 1, 1, 2},
+    {2, 2, 2, 2, 2, 1, 1, 1, 0},
+    {-2, -1, -1, 0, 0, 0, 1, 1, 2},
+};
+
+Pixel valMoyenne(const Pixel *tab, int size)
+{
+    long long s = 0;
+    for (int i = 0; i < size; i++)
+        s += tab[i];
+    return (Pixel)(s / size);
+}
+
+Pixel valVariance(Pixel moy, const Pixel *tab, int size)
+{
+    // Only the low 16 bits are kept, so an unsigned sum that wraps gives
+    // the same score as the 16-bit one.
+    uint32_t s = 0;
+    for (int i = 0; i < size; i++) {
+        uint32_t d = (uint32_t)(moy - tab[i]);
+        s += d * d;
+    }
+    return (Pixel)(uint16_t)s;
+}
+
+void filtre_de_Nagao_reference(const Image *Im1, Image *Im2)
+{
+    Pixel tab[9][9], var[9];
+    const int w = Im1->width, hh = Im1->height;
+    for (int y = 0; y < hh; y++) {
+        for (int x = 0; x < w; x++) {
+            for (int i = 0; i < 9; i++) {
+                for (int j = 0; j < 9; j++)
+                    tab[i][j] = valMiroir(Im1, x + Px[i][j], y + Py[i][j]);
+                Pixel moy = valMoyenne(tab[i], 9);
+                var[i] = valVariance(moy, tab[i], 9);
+            }
+            Pixel min = var[0];
+            int k = 0;
+            for (int i = 0; i < 9; i++) {
+                if (var[i] < min) {
+                    min = var[i];
+                    k = i;
+                }
+            }
+            trier(tab[k], 9);
+            Im2->data[x + (size_t)y * w] = valMedian(tab[k], 9);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Sobel gradient and negative
+
+static int remplir_noyau(Filtre_lineaire *f, const float valeurs[9])
+{
+    f->taille = 3;
+    f->coef = (float *)malloc(9 * sizeof(float));
+    if (f->coef == nullptr) {
+        message("ERREUR malloc (%zu)\n", 9 * sizeof(float));
+        return -1;
+    }
+    memcpy(f->coef, valeurs, 9 * sizeof(float));
+    return 0;
+}
+
+int Creer_Filtre_SobelX(Filtre_lineaire *fsx)
+{
+    static const float x[9] = {-1, 0, 1, -2, 0, 2, -1, 0, 1};
+    return remplir_noyau(fsx, x);
+}
+
+int Creer_Filtre_SobelY(Filtre_lineaire *fsy)
+{
+    static const float y[9] = {1, 2, 1, 0, 0, 0, -1, -2, -1};
+    return remplir_noyau(fsy, y);
+}
+
+void Creer_Norme_Gradient(const Image *Vx, const Image *Vy, Image *NG, double *coef)
+{
+    int amax = 0, amin = 9999;
+    double norme_max = 0.0;
+    const size_t n = (size_t)Vx->width * Vx->height;
+    for (size_t i = 0; i < n; i++) {
+        const long long vx = Vx->data[i], vy = Vy->data[i];
+        const double val = sqrt((double)(vx * vx + vy * vy));
+        if (val > amax)
+            amax = (int)val;
+        if (val < amin)
+            amin = (int)val;
+        NG->data[i] = (Pixel)(long long)val;
+    }
+    message("max %d, min %d\n", amax, amin);
+    // Every norm equal means no edge anywhere: a flat stretch to 0.5, so
+    // every level truncates to 0, instead of a division by zero.
+    double alpha = 0.0, beta = 0.5;
+    if (amax != amin) {
+        alpha = 254.5 / (amax - amin);
+        beta = (0.5 * amax - 255.0 * amin) / (amax - amin);
+    }
+    message("alpha:%f, beta:%f\n", alpha, beta);
+    // The stretch depends on the level only: one extended-precision result
+    // per level present, looked up for every pixel.
+    const int bas = amin < amax ? amin : 0, haut = amax;
+    std::vector<Pixel> table((size_t)(haut - bas + 1));
+    for (int v = bas; v <= haut; v++)
+        table[v - bas] = (Pixel)(long long)((long double)alpha * v + (long double)beta);
+    for (size_t i = 0; i < n; i++) {
+        const int v = NG->data[i];
+        const Pixel r = (v >= bas && v <= haut)
+                            ? table[v - bas]
+                            : (Pixel)(long long)((long double)alpha * v + (long double)beta);
+        NG->data[i] = r;
+        if (r > norme_max)
+            norme_max = r;
+    }
+    message("norme max:%f\n", norme_max);
+    *coef = norme_max > 0 ? 50 / norme_max : 50.0 / 255.0;
+}
+
+int filtre_de_Sobel(const Image *Im1, Image *Im2, Image *Vx, Image *Vy, double *coef)
+{
+    Filtre_lineaire fsx = {0, nullptr}, fsy = {0, nullptr};
+    int r = -1;
+    Vx->data = Vy->data = nullptr;
+    if (CreerImage(Vx, Im1->width, Im1->height) == 0 && Creer_Filtre_SobelX(&fsx) == 0 &&
+        CreerImage(Vy, Im1->width, Im1->height) == 0 && Creer_Filtre_SobelY(&fsy) == 0) {
+        filtreLineaire(Im1, Vx, &fsx);
+        filtreLineaire(Im1, Vy, &fsy);
+        Creer_Norme_Gradient(Vx, Vy, Im2, coef);
+        inverser(Im2);
+        r = 0;
+    } else {
+        LibererImage(Vx);
+        LibererImage(Vy);
+    }
+    LibererFiltre(&fsx);
+    LibererFiltre(&fsy);
+    return r;
+}
+
+void inverser(Image *Im)
+{
+    const size_t n = (size_t)Im->width * Im->height;
+    for (size_t i = 0; i < n; i++)
+        Im->data[i] = (Pixel)(255 - Im->data[i]);
+}
+
+int commande_Sobel(Image *im)
+{
+    Image Vx, Vy;
+    double coef;
+    if (filtre_de_Sobel(im, im, &Vx, &Vy, &coef) != 0)
+        return -1;
+    LibererImage(&Vx);
+    LibererImage(&Vy);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Contour by non-maximum suppression
+
+double compox_vect_grad(Image Vx, Image NG, int x, int y)
+{
+    const size_t i = (size_t)y * Vx.width + x;
+    const Pixel v = Vx.data[i];
+    if (v == 0)
+        return 0.0;
+    return (double)v / (double)NG.data[i];
+}
+
+double compoy_vect_grad(Image Vy, Image NG, int x, int y)
+{
+    const size_t i = (size_t)y * Vy.width + x;
+    const Pixel v = Vy.data[i];
+    if (v == 0)
+        return 0.0;
+    return (double)v / (double)NG.data[i];
+}
+
+// The thresholds come from the library's cos and sin at run time; volatile
+// keeps the compiler from folding them into constants of its own.
+static double seuil_cos(double angle)
+{
+    volatile double a = angle;
+    return cos(a);
+}
+
+static double seuil_sin(double angle)
+{
+    volatile double a = angle;
+    return sin(a);
+}
+
+static inline int decalage(double u, double haut, double bas)
+{
+    if (u > haut)
+        return 1;
+    if (u < bas)
+        return -1;
+    return 0;
+}
+
+int decalx(double ux)
+{
+    return decalage(ux, seuil_cos(1.1780972450961724), seuil_cos(1.9634954084936207));
+}
+
+int decaly(double uy)
+{
+    return decalage(uy, seuil_sin(0.39269908169872414), seuil_sin(-0.39269908169872414));
+}
+
+// One step outside is mirrored across the first or last line; the clamp
+// keeps images one pixel wide or high inside.
+static inline int miroir_voisin(int x, int n)
+{
+    if (x < 0)
+        x = x + 2;
+    else if (x >= n)
+        x = x - 2;
+    if (x >= n)
+        x = n - 1;
+    if (x < 0)
+        x = 0;
+    return x;
+}
+
+int Miroirx(const Image *Im, int x)
+{
+    return miroir_voisin(x, Im->width);
+}
+
+int Miroiry(const Image *Im, int y)
+{
+    return miroir_voisin(y, Im->height);
+}
+
+void voisin(const Image *Im, int x, int y, double ux, double uy, int *x1, int *y1, int *x2, int *y2)
+{
+    const int dx = decalx(ux), dy = decaly(uy);
+    *x1 = Miroirx(Im, x + dx);
+    *y1 = Miroiry(Im, y + dy);
+    *x2 = Miroirx(Im, x - dx);
+    *y2 = Miroiry(Im, y - dy);
+}
+
+void contour_Issus_grad(Image Vx, Image Vy, Image NG, Image *Im_contour)
+{
+    inverser(&NG);
+    // The four thresholds of decalx and decaly, computed once for the pass.
+    const double cx_haut = seuil_cos(1.1780972450961724), cx_bas = seuil_cos(1.9634954084936207);
+    const double sy_haut = seuil_sin(0.39269908169872414), sy_bas = seuil_sin(-0.39269908169872414);
+    const int w = Vx.width, hh = Vx.height;
+    for (int y = 0; y < hh; y++) {
+        for (int x = 0; x < w; x++) {
+            const size_t p = (size_t)y * w + x;
+            const double ux = compox_vect_grad(Vx, NG, x, y);
+            const double uy = compoy_vect_grad(Vy, NG, x, y);
+            const int dx = decalage(ux, cx_haut, cx_bas), dy = decalage(uy, sy_haut, sy_bas);
+            const int x1 = Miroirx(&Vx, x + dx), y1 = Miroiry(&Vx, y + dy);
+            const int x2 = Miroirx(&Vx, x - dx), y2 = Miroiry(&Vx, y - dy);
+            const size_t p1 = (size_t)y1 * w + x1, p2 = (size_t)y2 * w + x2;
+            const double k = Vx.data[p] * ux + Vy.data[p] * uy;
+            const double k1 = Vx.data[p1] * ux + Vy.data[p1] * uy;
+            const double k2 = Vx.data[p2] * ux + Vy.data[p2] * uy;
+            Im_contour->data[p] = (k >= k1 && k >= k2) ? NG.data[p] : 0;
+        }
+    }
+}
+
+int commande_Contour(Image *im)
+{
+    Image Vx, Vy;
+    double coef;
+    if (filtre_de_Sobel(im, im, &Vx, &Vy, &coef) != 0)
+        return -1;
+    contour_Issus_grad(Vx, Vy, *im, im);
+    LibererImage(&Vx);
+    LibererImage(&Vy);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Hysteresis thresholding
+
+// Three-way rule of the follower at index p: already marked, dropped, or
+// newly marked (pushed so that its neighbours are examined in turn).
+static inline void suivre_position(Pixel *I, size_t p, Pixel Sb, std::vector<size_t> &pile)
+{
+    const Pixel v = I[p];
+    if (v == 255)
+        return;
+    if (v <= Sb) {
+        I[p] = 0;
+        return;
+    }
+    I[p] = 255;
+    pile.push_back(p);
+}
+
+// Applies the rule to the nine mirrored positions around (x, y), column
+// offset outermost, as the follower visits them.
+static inline void suivre_voisins(const Image *Im, Pixel *I, int x, int y, Pixel Sb,
+                                  std::vector<size_t> &pile)
+{
+    const int w = Im->width;
+    for (int i = -1; i <= 1; i++) {
+        const int xi = Miroirx(Im, x + i);
+        for (int j = -1; j <= 1; j++)
+            suivre_position(I, (size_t)Miroiry(Im, y + j) * w + xi, Sb, pile);
+    }
+}
+
+// One propagation from (x, y), on an explicit stack: each pixel is marked at
+// most once, so the stack never holds more entries than the image has
+// pixels, and no nesting depth grows with the image.
+static void propager(const Image *Im, Pixel *I, int x, int y, Pixel Sb, std::vector<size_t> &pile)
+{
+    const int w = Im->width;
+    suivre_voisins(Im, I, x, y, Sb, pile);
+    while (!pile.empty()) {
+        const size_t p = pile.back();
+        pile.pop_back();
+        suivre_voisins(Im, I, (int)(p % w), (int)(p / w), Sb, pile);
+    }
+}
+
+void suivi(int x, int y, Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh)
+{
+    (void)Sh;
+    std::vector<size_t> pile;
+    const size_t p = (size_t)y * Im_contour.width + x;
+    const Pixel v = Im_res->data[p];
+    if (v == 255)
+        return;
+    if (v <= Sb) {
+        Im_res->data[p] = 0;
+        return;
+    }
+    Im_res->data[p] = 255;
+    propager(&Im_contour, Im_res->data, x, y, Sb, pile);
+}
+
+void hysteresis(Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh)
+{
+    Pixel *I = Im_res->data;
+    const int w = Im_contour.width, hh = Im_contour.height;
+    std::vector<size_t> pile;
+    for (int y = 0; y < hh; y++) {
+        for (int x = 0; x < w; x++) {
+            const size_t p = (size_t)y * w + x;
+            if (I[p] < Sh) {
+                I[p] = 0;
+            } else {
+                I[p] = 255;
+                propager(&Im_contour, I, x, y, Sb, pile);
+            }
+        }
+    }
+    inverser(Im_res);
+}

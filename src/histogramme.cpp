@@ -1,0 +1,159 @@
+// Histogram statistics, the histogram window and the dynamic expansion.
+#include "histogramme.h"
+
+#include <GL/glut.h>
+
+#include <cstdio>
+
+Hist h;
+
+void initHisto(int largeur, int hauteur)
+{
+    h.ClasseMax = 0;
+    h.Max = 0;
+    h.NbPixels = (uint32_t)((long long)largeur * hauteur);
+    for (int v = 0; v < NBNIVGRIS; v++)
+        h.t[v] = 0;
+}
+
+void CalculHisto(const Image *image)
+{
+    initHisto(image->width, image->height);
+    const int n = image->width * image->height;
+    for (int i = 0; i < n; i++) {
+        const int v = image->data[i];
+        // Levels outside 0..255 have no class and are left uncounted.
+        if (v < 0 || v >= NBNIVGRIS)
+            continue;
+        h.t[v] = h.t[v] + 1;
+        if (h.t[v] > h.Max) {
+            h.ClasseMax = v;
+            h.Max = h.t[v];
+        }
+    }
+}
+
+void transfAffine(int *amin, int *amax)
+{
+    int i = 0;
+    while (i < NBNIVGRIS && h.t[i] == 0)
+        i++;
+    // i is the lowest occupied level (NBNIVGRIS when there is none).
+    *amin = (i == 0) ? 0 : i - 1;
+    int j = NBNIVGRIS - 1;
+    while (j >= 0 && h.t[j] == 0)
+        j--;
+    *amax = (j == NBNIVGRIS - 1) ? NBNIVGRIS - 1 : j + 1;
+}
+
+void lignes_Parametre_Image(char ligne1[200], char ligne2[200])
+{
+    int amin, amax;
+    transfAffine(&amin, &amax);
+    snprintf(ligne1, 200, "ClasseMax: %d      Max: %.1f      NbPixels: %ld", h.ClasseMax, h.Max,
+             (long)h.NbPixels);
+    snprintf(ligne2, 200, "amin:%d   amax:%d", amin, amax);
+}
+
+void transformation_Expansion(Image *image, int amin, int amax)
+{
+    const double alpha = 254.5 / (amax - amin);
+    const double beta = (0.5 * amax - 255.0 * amin) / (amax - amin);
+    message("alpha:%f, beta:%f\n", alpha, beta);
+    // Each level maps through the same extended-precision expression, so
+    // one table of the 65536 possible levels gives every pixel its value.
+    static Pixel table[65536];
+    for (int v = -32768; v <= 32767; v++) {
+        long double r = (long double)alpha * v + (long double)beta;
+        table[v + 32768] = (Pixel)(long long)r;
+    }
+    const int n = image->width * image->height;
+    for (int i = 0; i < n; i++)
+        image->data[i] = table[image->data[i] + 32768];
+}
+
+// ---------------------------------------------------------------------------
+// Window
+
+void CreerHisto()
+{
+    glutInitWindowPosition(Imtmp.width + 60, 50);
+    glutInitWindowSize(300, 256);
+    win_histogramme = glutCreateWindow("Histogramme");
+    glutDisplayFunc(affichageHisto);
+    glutReshapeFunc(redimHisto);
+    glClearColor(1, 1, 1, 1);
+    glutHideWindow();
+}
+
+void redimHisto(int large, int haut)
+{
+    glViewport(0, 0, large, haut);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    gluOrtho2D(0, large, 0, haut);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+}
+
+void affichageHisto()
+{
+    glClear(GL_COLOR_BUFFER_BIT);
+    affiche_Histogramme();
+    glColor3f(0, 0, 0);
+    ecrire_Parametre_Image();
+    glFlush();
+}
+
+void affiche_Histogramme()
+{
+    glColor3f(0, 0, 0);
+    glLineWidth(1);
+    glBegin(GL_LINE_LOOP);
+    glVertex2i(10, 35);
+    glVertex2i(265, 35);
+    glVertex2i(265, 5);
+    glVertex2i(10, 5);
+    glEnd();
+
+    glColor3f(0, 0, 1);
+    glLineWidth(1);
+    // An image without pixels has no highest count to scale by: no bars.
+    if (h.Max > 0) {
+        glBegin(GL_LINES);
+        for (int v = 0; v < NBNIVGRIS; v++) {
+            int haut = (int)(h.t[v] * 200 / h.Max + 40);
+            glVertex2i(10 + v, 40);
+            glVertex2i(10 + v, haut);
+        }
+        glEnd();
+    }
+    glFlush();
+}
+
+static void texte(int x, int y, const char *s)
+{
+    glRasterPos2i(x, y);
+    for (const char *c = s; *c != '\0'; c++)
+        glutBitmapCharacter(GLUT_BITMAP_HELVETICA_10, *c);
+}
+
+void ecrire_Parametre_Image()
+{
+    char s1[200], s2[200];
+    lignes_Parametre_Image(s1, s2);
+    // The raster colour is fixed when the position is set.
+    glColor3f(0, 0, 0);
+    texte(15, 25, s1);
+    texte(15, 10, s2);
+}
+
+void expansionDynamique(int amin, int amax, unsigned char *I)
+{
+    transformation_Expansion(&Imtmp, amin, amax);
+    CalculHisto(&Imtmp);
+    unsigned char *tampon = TamponAffichage(&Imtmp);
+    BasculeImage(&Imtmp, tampon != nullptr ? tampon : I);
+    glutSetWindow(win_histogramme);
+    glutPostRedisplay();
+}

@@ -1,0 +1,107 @@
+// Atelier: an interactive workbench for 8-bit grey-level PGM images.
+//
+//   atelier IMAGE [toolkit options]
+//
+// Opens IMAGE in the main window; every command is on the right button's
+// pop-up menu. Writes the working files "tmp.pgm" and "tmps.pgm" in the
+// current directory and saves to IMAGE followed by ".pgm".
+#include <GL/freeglut.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "histogramme.h"
+#include "image.h"
+#include "slide.h"
+
+// X refuses windows above 32767 pixels a side, and drivers draw far less
+// at once: a larger image opens in a window of this size, and the zoom
+// menu shows the rest.
+static const int COTE_FENETRE_MAX = 8192;
+
+static int borne_fenetre(int cote)
+{
+    return cote < COTE_FENETRE_MAX ? cote : COTE_FENETRE_MAX;
+}
+
+// Closing the main window from the window manager is "Quitter"; closing
+// the histogram or threshold window only hides it: the toolkit destroys
+// that window once the callback returns, so a hidden one takes its place
+// at once, and its identifier stays valid for every later command.
+static void fermeture_principale()
+{
+    exit(0);
+}
+
+static void fermeture_histogramme()
+{
+    CreerHisto();
+    glutCloseFunc(fermeture_histogramme);
+}
+
+static void fermeture_slide()
+{
+    Creerslide();
+    glutCloseFunc(fermeture_slide);
+}
+
+void Initialisation(int argc, char **argv)
+{
+    glutInit(&argc, argv);
+    glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_CONTINUE_EXECUTION);
+    glutInitWindowPosition(50, 50);
+    glutInitWindowSize(borne_fenetre(Imtmp.width), borne_fenetre(Imtmp.height));
+    win_principal = glutCreateWindow(nom_image_debut.c_str());
+    glutInitDisplayMode(GLUT_RGB | GLUT_SINGLE);
+    glutDisplayFunc(affichage);
+    glutReshapeFunc(redim);
+    glutMouseFunc(souris);
+    CreerMenu();
+    glutMotionFunc(deplacement_souris);
+    glutCloseFunc(fermeture_principale);
+    glClearColor(1, 1, 1, 1);
+    glutSetWindow(win_principal);
+}
+
+// The start file and the save name must not be one of the working files,
+// which the program rewrites on its own.
+static bool fichier_de_travail(const std::string &nom)
+{
+    return meme_fichier(nom, "tmp.pgm") || meme_fichier(nom, "tmps.pgm");
+}
+
+int main(int argc, char **argv)
+{
+    if (argc < 2) {
+        message("Erreur: parametre manquant\n");
+        exit(1);
+    }
+    Image Im;
+    if (LireImage(argv[1], &Im) == -1)
+        exit(1);
+    nom_image_debut = argv[1];
+    nom_image = nom_image_debut + ".pgm";
+    if (fichier_de_travail(nom_image_debut) || fichier_de_travail(nom_image)) {
+        message("Erreur: le fichier de depart ne peut pas etre un fichier de travail\n");
+        exit(1);
+    }
+    // The later writes of "tmp.pgm" report their own failure.
+    CreerFichierVide("tmp.pgm");
+
+    unsigned char *tampon = TamponAffichage(&Im);
+    if (tampon == nullptr)
+        exit(1);
+    BasculeImage(&Im, tampon);
+    // The histogram describes the image from the start, so that a first
+    // "Expansion Dynamique" stretches it.
+    CalculHisto(&Imtmp);
+
+    Initialisation(argc, argv);
+    CreerHisto();
+    glutCloseFunc(fermeture_histogramme);
+    Creerslide();
+    glutCloseFunc(fermeture_slide);
+    glutSetWindow(win_principal);
+    glutMainLoop();
+    return 0;
+}

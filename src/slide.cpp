@@ -1,0 +1,257 @@
+// Threshold window: two sliders for the hysteresis thresholds, and the
+// re-thresholding cycle that applies them to the stored contour image.
+#include "slide.h"
+
+#include <GL/glut.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "filtre.h"
+#include "histogramme.h"
+
+int deplSH = 50, deplSB = 50;
+int autorise_slide_sh = 0, autorise_slide_sb = 0;
+int fenetre_slide_y = 0;
+unsigned char *Itmp1 = nullptr;
+
+// The contour image of the last "Image Contour", kept in memory for when
+// "tmps.pgm" cannot be written or read back; and whether this run wrote
+// "tmps.pgm", since a file it did not write is never thresholded.
+static Image contour_memoire = {0, 0, 0, nullptr};
+static bool tmps_ecrit = false;
+
+void glubyte_affect(unsigned char *I)
+{
+    Itmp1 = I;
+}
+
+// ---------------------------------------------------------------------------
+// Drawing
+
+static void piste(int bas)
+{
+    glColor3f(0, 0, 1);
+    glBegin(GL_LINE_LOOP);
+    glVertex2i(19, bas);
+    glVertex2i(285, bas);
+    glVertex2i(285, bas + 20);
+    glVertex2i(19, bas + 20);
+    glEnd();
+}
+
+void SeuilHaut()
+{
+    piste(100);
+}
+
+void SeuilBas()
+{
+    piste(70);
+}
+
+static void curseur(int valeur, int bas)
+{
+    glColor3f(0, 0, 1);
+    glBegin(GL_QUADS);
+    glVertex2i(valeur + 20, bas);
+    glVertex2i(valeur + 30, bas);
+    glVertex2i(valeur + 30, bas + 20);
+    glVertex2i(valeur + 20, bas + 20);
+    glEnd();
+    glColor3f(1, 1, 1);
+    glLineWidth(2);
+    glBegin(GL_LINES);
+    glVertex2i(valeur + 24, bas + 2);
+    glVertex2i(valeur + 24, bas + 19);
+    glEnd();
+    glLineWidth(1);
+}
+
+void Curseur_haut()
+{
+    curseur(deplSH, 100);
+}
+
+void Curseur_bas()
+{
+    curseur(deplSB, 70);
+}
+
+static void texte_seuil(int y, const char *format, int valeur)
+{
+    char s[200];
+    snprintf(s, sizeof s, format, valeur);
+    glColor3f(0, 0, 0);
+    glRasterPos2i(19, y);
+    for (const char *c = s; *c != '\0'; c++)
+        glutBitmapCharacter(GLUT_BITMAP_HELVETICA_10, *c);
+    glFlush();
+}
+
+void ecrire_Valeur_Seuil()
+{
+    texte_seuil(50, "Seuil haut: %d", deplSH);
+    texte_seuil(35, "Seuil bas: %d", deplSB);
+}
+
+void affichageslide()
+{
+    glClear(GL_COLOR_BUFFER_BIT);
+    SeuilHaut();
+    SeuilBas();
+    ecrire_Valeur_Seuil();
+    Curseur_haut();
+    Curseur_bas();
+    glFlush();
+}
+
+void redimslide(int large, int haut)
+{
+    fenetre_slide_y = haut;
+    glViewport(0, 0, large, haut);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    gluOrtho2D(0, large, 0, haut);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+}
+
+void Creerslide()
+{
+    glutInitWindowPosition(Imtmp.width + 60, 350);
+    glutInitWindowSize(300, 130);
+    win_slide = glutCreateWindow("seuil d'hysteresis");
+    glutDisplayFunc(affichageslide);
+    glutReshapeFunc(redimslide);
+    glutMouseFunc(sourisslide);
+    glutMotionFunc(deplacement_curseur_slide);
+    glClearColor(1, 1, 1, 1);
+    glutHideWindow();
+}
+
+// ---------------------------------------------------------------------------
+// Mouse
+
+void sourisslide(int button, int state, int x, int y)
+{
+    if (button != GLUT_LEFT_BUTTON)
+        return;
+    if (state == GLUT_DOWN) {
+        const int yf = fenetre_slide_y - y;
+        if (deplSH + 19 <= x && x <= deplSH + 29 && 100 <= yf && yf <= 120) {
+            glutSetCursor(GLUT_CURSOR_INFO);
+            autorise_slide_sh = 1;
+        }
+        if (deplSB + 19 <= x && x <= deplSB + 29 && 70 <= yf && yf <= 90) {
+            glutSetCursor(GLUT_CURSOR_INFO);
+            autorise_slide_sb = 1;
+        }
+        glutPostRedisplay();
+    } else if (state == GLUT_UP) {
+        modif_image_hysteresis();
+        autorise_slide_sh = 0;
+        autorise_slide_sb = 0;
+        // The cycle leaves the main window current.
+        glutSetWindow(win_slide);
+        glutSetCursor(GLUT_CURSOR_INHERIT);
+    }
+}
+
+void deplacement_curseur_slide(int x, int y)
+{
+    (void)y;
+    if (autorise_slide_sh) {
+        if (deplSB + 24 <= x && x <= 279) {
+            deplSH = x - 24;
+            Curseur_haut();
+        }
+        glFlush();
+        glutPostRedisplay();
+    }
+    if (autorise_slide_sb) {
+        if (24 <= x && x <= deplSH + 24) {
+            deplSB = x - 24;
+            Curseur_bas();
+        }
+        glFlush();
+        glutPostRedisplay();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Re-thresholding cycle
+
+// A copy of the contour image kept in memory, with an array of its own.
+static int copier_image(const Image *src, Image *dst)
+{
+    if (CreerImage(dst, src->width, src->height) != 0)
+        return -1;
+    memcpy(dst->data, src->data, (size_t)src->size * sizeof(Pixel));
+    return 0;
+}
+
+void modif_image_hysteresis()
+{
+    if (contour_memoire.data == nullptr)
+        return;
+    Pixel *ancien = Imtmp.data;
+    const Image avant = Imtmp;
+
+    // The contour image: "tmps.pgm" when this run wrote it, else the copy
+    // in memory. Either way Imtmp and Imslide share its array.
+    Image lu = {0, 0, 0, nullptr};
+    if (!(tmps_ecrit && LireImage("tmps.pgm", &lu) == 0)) {
+        LibererImage(&lu);
+        if (copier_image(&contour_memoire, &lu) != 0) {
+            Imtmp = avant;
+            return;
+        }
+    }
+    Imslide = lu;
+    Imtmp = Imslide;
+
+    hysteresis(Imtmp, &Imslide, (Pixel)deplSB, (Pixel)deplSH);
+    CalculHisto(&Imslide);
+    glutSetWindow(win_histogramme);
+    glutPostRedisplay();
+
+    // Round trip through "tmp.pgm": the working image becomes a fresh copy
+    // of the result. If the file cannot be written or read back, the result
+    // in memory stays the working image.
+    Image relu = {0, 0, 0, nullptr};
+    if (EcrireImage("tmp.pgm", &Imslide) == 0 && LireImage("tmp.pgm", &relu) == 0) {
+        Imtmp = relu;
+    } else {
+        LibererImage(&relu);
+        Imtmp = Imslide;
+    }
+    unsigned char *I = TamponAffichage(&Imslide);
+    if (I != nullptr) {
+        Itmp1 = I;
+        BasculeImage(&Imslide, Itmp1);
+    }
+    glutSetWindow(win_principal);
+    glutPostRedisplay();
+
+    if (Imtmp.data != Imslide.data)
+        LibererImage(&Imslide);
+    else
+        Imslide.data = nullptr;
+    free(ancien);
+}
+
+void commande_Image_Contour()
+{
+    glubyte_affect(Itmp);
+    glutSetWindow(win_slide);
+    glutShowWindow();
+    if (commande_Contour(&Imtmp) != 0)
+        return;
+    LibererImage(&contour_memoire);
+    if (copier_image(&Imtmp, &contour_memoire) != 0)
+        return;
+    tmps_ecrit = EcrireImage("tmps.pgm", &Imtmp) == 0;
+    modif_image_hysteresis();
+}
