@@ -1,1 +1,235 @@
+// The fast paths of filtre_rapide.cpp against the plain loops, byte for
+// byte, on random images of many shapes: in place (each window sees the
+// values already written, mirrored ones included) and into a separate
+// image, with the AVX2 loops and with the portable ones.
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "filtre.h"
+#include "support.h"
+
+namespace {
+
+struct Taille {
+    int w, h;
+};
+
+// Narrow and tiny images (where the mirror clamps), images exactly as wide
+// or high as a window, and images with several wavefront bands and a
+// partial last one.
+const Taille tailles[] = {
+    {1, 1},  {1, 7},  {7, 1},   {2, 2},   {3, 3},   {4, 4},   {4, 5},  {5, 4},
+    {17, 3}, {3, 17}, {9, 12},  {12, 9},  {21, 23}, {64, 48}, {48, 64}, {130, 70},
+};
+
+const int cotes[] = {1, 3, 5, 7, 9, 21};
+
+// A filter as the fast and the plain versions share it: source, destination.
+using Filtre = std::function<void(const Image *, Image *)>;
+
+std::vector<Pixel> pixels(const Image &im)
+{
+    return std::vector<Pixel>(im.data, im.data + im.size);
+}
+
+// Levels -32768..32767, for the paths that must not assume 0..255.
+Image image_pleine_echelle(int w, int h, unsigned graine)
+{
+    Image im;
+    CreerImage(&im, w, h);
+    uint32_t x = graine * 2246822519u + 7u;
+    for (int i = 0; i < im.size; i++) {
+        x = x * 1664525u + 1013904223u;
+        im.data[i] = (Pixel)(x >> 16);
+    }
+    return im;
+}
+
+// Runs both versions on copies of src, in place and into a separate image
+// (prefilled with a level no filter writes), and compares every pixel; the
+// separate runs must leave the source as it was.
+void comparer(const Image &src, const Filtre &rapide, const Filtre &reference)
+{
+    const std::vector<Pixel> origine = pixels(src);
+    Image s = copie_image(src), d = image_uniforme(src.width, src.height, -12345);
+    reference(&s, &s);
+    const std::vector<Pixel> attendu_en_place = pixels(s);
+    LibererImage(&s);
+    s = copie_image(src);
+    reference(&s, &d);
+    const std::vector<Pixel> attendu_separe = pixels(d);
+
+    for (bool avx2 : {false, true}) {
+        if (avx2 && !__builtin_cpu_supports("avx2"))
+            continue;
+        SCOPED_TRACE(avx2 ? "avx2" : "portable");
+        filtre_rapide_avx2 = avx2;
+        Image a = copie_image(src);
+        rapide(&a, &a);
+        EXPECT_EQ(pixels(a), attendu_en_place) << "in place";
+        LibererImage(&a);
+
+        for (int i = 0; i < d.size; i++)
+            d.data[i] = -12345;
+        rapide(&s, &d);
+        EXPECT_EQ(pixels(d), attendu_separe) << "separate destination";
+        EXPECT_EQ(pixels(s), origine) << "source changed";
+    }
+    filtre_rapide_avx2 = __builtin_cpu_supports("avx2");
+    LibererImage(&s);
+    LibererImage(&d);
+}
+
+// Every size, with the image made by fabrique from a seed of its own.
+void pour_chaque_taille(const std::function<Image(int, int, unsigned)> &fabrique,
+                        const std::function<void(const Image &)> &essai)
+{
+    unsigned graine = 1;
+    for (const Taille &t : tailles) {
+        SCOPED_TRACE(std::to_string(t.w) + "x" + std::to_string(t.h));
+        Image im = fabrique(t.w, t.h, graine++);
+        essai(im);
+        LibererImage(&im);
+    }
+}
+
+Filtre lineaire(const Filtre_lineaire *fl, bool reference)
+{
+    return [fl, reference](const Image *a, Image *b) {
+        reference ? filtreLineaire_reference(a, b, fl) : filtreLineaire(a, b, fl);
+    };
+}
+
+// A kernel of side t with coefficients of both signs, fractions and
+// magnitudes above 1, so that the sum order and the truncation of negative
+// and large sums matter.
+std::vector<float> noyau_signe(int t, unsigned graine)
+{
+    std::vector<float> c((size_t)t * t);
+    uint32_t x = graine * 40503u + 11u;
+    for (float &v : c) {
+        x = x * 1664525u + 1013904223u;
+        v = ((int)(x >> 20) - 2048) / 613.0f;
+    }
+    return c;
+}
+
+TEST(Rapide, LineaireEgalBoucleSimple)
+{
+    pour_chaque_taille(image_aleatoire, [](const Image &im) {
+        for (int t : cotes) {
+            SCOPED_TRACE("moyenne " + std::to_string(t));
+            Filtre_lineaire fl = {0, nullptr};
+            ASSERT_EQ(initFiltre(t, &fl), 0);
+            comparer(im, lineaire(&fl, false), lineaire(&fl, true));
+            LibererFiltre(&fl);
+
+            SCOPED_TRACE("noyau signe " + std::to_string(t));
+            std::vector<float> c = noyau_signe(t, t);
+            Filtre_lineaire fs = {t, c.data()};
+            comparer(im, lineaire(&fs, false), lineaire(&fs, true));
+        }
+        for (auto creer : {Creer_Filtre_SobelX, Creer_Filtre_SobelY}) {
+            SCOPED_TRACE("sobel");
+            Filtre_lineaire fl = {0, nullptr};
+            ASSERT_EQ(creer(&fl), 0);
+            comparer(im, lineaire(&fl, false), lineaire(&fl, true));
+            LibererFiltre(&fl);
+        }
+    });
+}
+
+// Levels over the whole 16-bit range: sums far from 0..255, beyond 2^31
+// with the large coefficients, and wrapped on the way back to a Pixel.
+TEST(Rapide, LineairePleineEchelle)
+{
+    pour_chaque_taille(image_pleine_echelle, [](const Image &im) {
+        for (int t : {3, 9}) {
+            SCOPED_TRACE(t);
+            std::vector<float> c = noyau_signe(t, 7);
+            c[t * t / 2] = 70000.0f;
+            Filtre_lineaire fs = {t, c.data()};
+            comparer(im, lineaire(&fs, false), lineaire(&fs, true));
+        }
+    });
+}
+
+Filtre median(int t, bool reference)
+{
+    return [t, reference](const Image *a, Image *b) {
+        reference ? filtreMedian_reference(a, b, t) : filtreMedian(a, b, t);
+    };
+}
+
+TEST(Rapide, MedianEgalBoucleSimple)
+{
+    pour_chaque_taille(image_aleatoire, [](const Image &im) {
+        for (int t : cotes) {
+            SCOPED_TRACE("median " + std::to_string(t));
+            comparer(im, median(t, false), median(t, true));
+        }
+    });
+}
+
+// Few levels, so that many values equal the median and the running count
+// below it is tested on ties.
+Image image_peu_de_niveaux(int w, int h, unsigned graine)
+{
+    Image im = image_aleatoire(w, h, graine);
+    for (int i = 0; i < im.size; i++)
+        im.data[i] = (Pixel)(im.data[i] % 3 * 100);
+    return im;
+}
+
+TEST(Rapide, MedianNiveauxRepetes)
+{
+    pour_chaque_taille(image_peu_de_niveaux, [](const Image &im) {
+        for (int t : {3, 9}) {
+            SCOPED_TRACE("median " + std::to_string(t));
+            comparer(im, median(t, false), median(t, true));
+        }
+    });
+}
+
+// Levels outside 0..255, where trier does not fully sort (300 is never
+// picked as a minimum): the plain loop decides.
+Image image_hors_octets(int w, int h, unsigned graine)
+{
+    Image im = image_aleatoire(w, h, graine);
+    for (int i = 0; i < im.size; i += 3)
+        im.data[i] = (Pixel)(i % 2 ? 300 : -5);
+    return im;
+}
+
+TEST(Rapide, MedianHorsOctets)
+{
+    pour_chaque_taille(image_hors_octets, [](const Image &im) {
+        for (int t : {1, 3, 5}) {
+            SCOPED_TRACE("median " + std::to_string(t));
+            comparer(im, median(t, false), median(t, true));
+        }
+    });
+}
+
+Filtre nagao(bool reference)
+{
+    return [reference](const Image *a, Image *b) {
+        reference ? filtre_de_Nagao_reference(a, b) : filtre_de_Nagao(a, b);
+    };
+}
+
+TEST(Rapide, NagaoEgalBoucleSimple)
+{
+    for (auto fabrique : {image_aleatoire, image_peu_de_niveaux, image_hors_octets,
+                          image_pleine_echelle}) {
+        pour_chaque_taille(fabrique, [](const Image &im) {
+            comparer(im, nagao(false), nagao(true));
+        });
+    }
+}
+
+} // namespace
