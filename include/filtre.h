@@ -47,6 +47,7 @@ void filtre_de_Nagao_reference(const Image *Im1, Image *Im2);
 int Creer_Filtre_SobelX(Filtre_lineaire *fsx);
 int Creer_Filtre_SobelY(Filtre_lineaire *fsy);
 void Creer_Norme_Gradient(const Image *Vx, const Image *Vy, Image *NG, double *coef);
+void Creer_Norme_Gradient_reference(const Image *Vx, const Image *Vy, Image *NG, double *coef);
 // Creates Vx and Vy (the caller releases them) and writes the inverted,
 // stretched norm into Im2, which may be Im1. Returns 0, or -1 after the
 // allocator's message, with Im2 untouched and Vx, Vy holding no array.
@@ -62,10 +63,19 @@ int Miroirx(const Image *Im, int x);
 int Miroiry(const Image *Im, int y);
 void voisin(const Image *Im, int x, int y, double ux, double uy, int *x1, int *y1, int *x2, int *y2);
 void contour_Issus_grad(Image Vx, Image Vy, Image NG, Image *Im_contour);
+void contour_Issus_grad_reference(Image Vx, Image Vy, Image NG, Image *Im_contour);
 
 // Hysteresis thresholding, in place: Im_contour and *Im_res share one array.
 void hysteresis(Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh);
+void hysteresis_reference(Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh);
 void suivi(int x, int y, Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh);
+
+// Whether the fast paths take their AVX2 loops, chosen at start from the
+// processor; the portable loops give the same bytes, and the tests clear
+// these flags to check them.
+bool processeur_avx2();
+extern bool filtre_rapide_avx2;
+extern bool contour_rapide_avx2;
 
 // Cores of the menu commands, shared with the batch tool: no window, no
 // working file. Each returns 0, or -1 after a message with the image as it

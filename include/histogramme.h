@@ -19,6 +19,7 @@ extern Hist h;
 
 void initHisto(int largeur, int hauteur);
 void CalculHisto(const Image *image);
+void CalculHisto_reference(const Image *image);
 void transfAffine(int *amin, int *amax);
 
 // The two lines of figures of the histogram window, for the current h.

@@ -16,7 +16,7 @@ void initHisto(int largeur, int hauteur)
         h.t[v] = 0;
 }
 
-void CalculHisto(const Image *image)
+void CalculHisto_reference(const Image *image)
 {
     initHisto(image->width, image->height);
     const int n = image->width * image->height;
@@ -29,6 +29,62 @@ void CalculHisto(const Image *image)
         if (h.t[v] > h.Max) {
             h.ClasseMax = v;
             h.Max = h.t[v];
+        }
+    }
+}
+
+// The counts of levels 0..255 in integers, on four sub-histograms so that
+// runs of one level (a thresholded image is mostly 255) do not wait on each
+// other; bin 256 takes the levels outside, which have no class.
+static void compter_niveaux(const Pixel *p, int n, uint32_t compte[NBNIVGRIS])
+{
+    uint32_t c[4][NBNIVGRIS + 1] = {};
+    auto classe = [](Pixel v) { return (uint16_t)v < NBNIVGRIS ? (int)v : NBNIVGRIS; };
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        c[0][classe(p[i])]++;
+        c[1][classe(p[i + 1])]++;
+        c[2][classe(p[i + 2])]++;
+        c[3][classe(p[i + 3])]++;
+    }
+    for (; i < n; i++)
+        c[0][classe(p[i])]++;
+    for (int v = 0; v < NBNIVGRIS; v++)
+        compte[v] = c[0][v] + c[1][v] + c[2][v] + c[3][v];
+}
+
+// Same h as the running loop: the counts are exact in double, and the
+// running comparison leaves as ClasseMax the first level, in scan order, to
+// reach the top count. When several levels share that count, a second scan
+// finds which got there first.
+void CalculHisto(const Image *image)
+{
+    initHisto(image->width, image->height);
+    const int n = image->width * image->height;
+    uint32_t compte[NBNIVGRIS];
+    compter_niveaux(image->data, n, compte);
+    uint32_t max = 0;
+    int premier = 0, ex_aequo = 0;
+    for (int v = 0; v < NBNIVGRIS; v++) {
+        h.t[v] = compte[v];
+        if (compte[v] > max) {
+            max = compte[v];
+            premier = v;
+            ex_aequo = 1;
+        } else if (compte[v] == max && max > 0) {
+            ex_aequo++;
+        }
+    }
+    h.Max = max;
+    h.ClasseMax = premier;
+    if (ex_aequo < 2)
+        return;
+    uint32_t vus[NBNIVGRIS] = {0};
+    for (int i = 0; i < n; i++) {
+        const int v = image->data[i];
+        if (v >= 0 && v < NBNIVGRIS && compte[v] == max && ++vus[v] == max) {
+            h.ClasseMax = v;
+            return;
         }
     }
 }

@@ -1,0 +1,344 @@
+// The fast paths of the contour road against their plain loops, byte for
+// byte: the norm and its stretch, the suppression, the hysteresis and the
+// histogram, on random images of many shapes, and on the cases that take
+// their side roads (wrapped norms, patched stretch levels, infinite
+// quotients, mirrored borders, thresholds outside 0..255, tied classes).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "filtre.h"
+#include "histogramme.h"
+#include "support.h"
+
+namespace {
+
+std::vector<Pixel> pixels(const Image &im)
+{
+    return std::vector<Pixel>(im.data, im.data + im.size);
+}
+
+// Levels lo..hi from a fixed seed; with a probability of 1 in `zeros`, 0.
+Image image_bornee(int w, int h, int lo, int hi, unsigned graine, int zeros = 0)
+{
+    Image im;
+    CreerImage(&im, w, h);
+    uint32_t x = graine * 2246822519u + 7u;
+    for (int i = 0; i < im.size; i++) {
+        x = x * 1664525u + 1013904223u;
+        const uint32_t r = x >> 8;
+        im.data[i] = (Pixel)(lo + (int)(r % (uint32_t)(hi - lo + 1)));
+        if (zeros > 0 && (r >> 12) % (uint32_t)zeros == 0)
+            im.data[i] = 0;
+    }
+    return im;
+}
+
+// ---------------------------------------------------------------------------
+// Norm and stretch
+
+struct CasNorme {
+    const char *nom;
+    int w, h, lo, hi;
+};
+
+// Sobel's own range, odd sizes for the tails of the eight-pixel groups;
+// the whole 16-bit range, where norms wrap and one sum reaches 2^31.
+const CasNorme cas_norme[] = {
+    {"sobel", 37, 29, 0, 1020},  {"sobel carre", 64, 64, 0, 1020}, {"petite", 3, 1, 0, 1020},
+    {"pixel", 1, 1, 0, 1020},    {"uniforme", 12, 5, 0, 0},         {"niveau 800", 9, 9, 0, 800},
+    {"pleine", 41, 17, -32768, 32767},
+};
+
+struct ResultatNorme {
+    std::vector<Pixel> ng;
+    double coef;
+    std::string traces;
+};
+
+ResultatNorme norme(void (*f)(const Image *, const Image *, Image *, double *), const Image &vx,
+                    const Image &vy)
+{
+    Image ng = image_uniforme(vx.width, vx.height, -7);
+    ResultatNorme r;
+    {
+        CaptureMessages capture;
+        f(&vx, &vy, &ng, &r.coef);
+        r.traces = capture.texte();
+    }
+    r.ng = pixels(ng);
+    LibererImage(&ng);
+    return r;
+}
+
+void comparer_norme(const Image &vx, const Image &vy)
+{
+    const ResultatNorme a = norme(Creer_Norme_Gradient, vx, vy);
+    const ResultatNorme b = norme(Creer_Norme_Gradient_reference, vx, vy);
+    EXPECT_EQ(a.ng, b.ng);
+    EXPECT_EQ(a.coef, b.coef);
+    EXPECT_EQ(a.traces, b.traces);
+}
+
+TEST(NormeRapide, EgaleLaBoucleSimple)
+{
+    for (const CasNorme &c : cas_norme) {
+        SCOPED_TRACE(c.nom);
+        Image vx = image_bornee(c.w, c.h, c.lo, c.hi, 1), vy = image_bornee(c.w, c.h, c.lo, c.hi, 2);
+        // The largest sum, 2^31, and small norms, in either half of a group.
+        if (c.lo < 0) {
+            const int i[4] = {6, 9, 1, 13}, a[4] = {-32768, 32767, 3, 0}, b[4] = {-32768, 32767, 4, 2};
+            for (int k = 0; k < 4; k++) {
+                vx.data[i[k]] = (Pixel)a[k];
+                vy.data[i[k]] = (Pixel)b[k];
+            }
+        }
+        comparer_norme(vx, vy);
+        LibererImage(&vx);
+        LibererImage(&vy);
+    }
+}
+
+// The sums just below a square, up to 2^24, where a root in single
+// precision is closest to rounding up to the next integer: the truncated
+// norms must still be those of the double root.
+TEST(NormeRapide, SommesJusteSousUnCarre)
+{
+    std::vector<int> ax, ay;
+    for (int a = 0; a < 4096; a++) {
+        for (int b = 0; b <= a && a * a + b * b < (1 << 24); b++) {
+            const int s = a * a + b * b, k = (int)sqrt((double)s) + 1;
+            if (k * k - s <= 2) {
+                ax.push_back(a);
+                ay.push_back(b);
+            }
+        }
+    }
+    ASSERT_GT(ax.size(), 1000u);
+    Image vx, vy;
+    CreerImage(&vx, (int)ax.size(), 1);
+    CreerImage(&vy, (int)ax.size(), 1);
+    for (size_t i = 0; i < ax.size(); i++) {
+        vx.data[i] = (Pixel)ax[i];
+        vy.data[i] = (Pixel)ay[i];
+    }
+    comparer_norme(vx, vy);
+    LibererImage(&vx);
+    LibererImage(&vy);
+}
+
+// Every largest norm from 300 to 1442: the double stretch truncates like the
+// extended one on most levels, needs a few patched levels on some, and
+// leaves the lookup to do it on others.
+TEST(NormeRapide, ChaqueNormeMaximale)
+{
+    for (int amax = 300; amax <= 1442; amax++) {
+        SCOPED_TRACE(amax);
+        Image vx = image_bornee(24, 8, 0, amax * 7 / 10, (unsigned)amax), vy = image_bornee(24, 8, 0, 0, 0);
+        vx.data[5] = (Pixel)amax;
+        vx.data[6] = 0;
+        comparer_norme(vx, vy);
+        LibererImage(&vx);
+        LibererImage(&vy);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Suppression
+
+struct Taille {
+    int w, h;
+};
+
+const Taille tailles[] = {{1, 1}, {1, 6}, {6, 1}, {2, 2},  {3, 3},  {4, 4},   {5, 3},
+                          {3, 5}, {7, 5}, {9, 6}, {10, 10}, {37, 23}, {64, 48}};
+
+struct Entrees {
+    Image vx, vy, ng;
+};
+
+// Vx, Vy and NG as filtre_de_Sobel leaves them for a random image.
+Entrees entrees_sobel(int w, int h, unsigned graine)
+{
+    Entrees e;
+    e.ng = image_aleatoire(w, h, graine);
+    double coef;
+    CaptureMessages silence;
+    filtre_de_Sobel(&e.ng, &e.ng, &e.vx, &e.vy, &coef);
+    return e;
+}
+
+// Components with zeros, over norms that invert to 0 (infinite quotients,
+// 0 / 0), or components of either sign, which reach every pair of
+// neighbours.
+Entrees entrees_bornees(int w, int h, unsigned graine, int lo, int hi)
+{
+    return {image_bornee(w, h, lo, hi, graine, 5), image_bornee(w, h, lo, hi, graine + 1, 5),
+            image_bornee(w, h, 200, 255, graine + 2)};
+}
+
+void liberer(Entrees &e)
+{
+    LibererImage(&e.vx);
+    LibererImage(&e.vy);
+    LibererImage(&e.ng);
+}
+
+// In place (NG and the contour on one array, as "Image Contour" runs it)
+// and into a separate image, whose NG must end inverted the same way.
+void comparer_suppression(const Entrees &e)
+{
+    Image a = copie_image(e.ng), b = copie_image(e.ng);
+    contour_Issus_grad(e.vx, e.vy, a, &a);
+    contour_Issus_grad_reference(e.vx, e.vy, b, &b);
+    EXPECT_EQ(pixels(a), pixels(b)) << "in place";
+    Image na = copie_image(e.ng), nb = copie_image(e.ng);
+    Image ca = image_uniforme(e.ng.width, e.ng.height, -7), cb = image_uniforme(e.ng.width, e.ng.height, -7);
+    contour_Issus_grad(e.vx, e.vy, na, &ca);
+    contour_Issus_grad_reference(e.vx, e.vy, nb, &cb);
+    EXPECT_EQ(pixels(ca), pixels(cb)) << "separate";
+    EXPECT_EQ(pixels(na), pixels(nb)) << "NG after";
+    for (Image *im : {&a, &b, &na, &nb, &ca, &cb})
+        LibererImage(im);
+}
+
+// With the AVX2 loop of the inner rows and with the SSE2 one.
+TEST(SuppressionRapide, EgaleLaBoucleSimple)
+{
+    const bool avx2_machine = contour_rapide_avx2;
+    for (bool avx2 : {false, true}) {
+        if (avx2 && !avx2_machine)
+            continue;
+        SCOPED_TRACE(avx2 ? "avx2" : "sse2");
+        contour_rapide_avx2 = avx2;
+        for (const Taille &t : tailles) {
+            SCOPED_TRACE(std::to_string(t.w) + "x" + std::to_string(t.h));
+            const unsigned g = (unsigned)(t.w * 131 + t.h);
+            Entrees cas[3] = {entrees_sobel(t.w, t.h, g), entrees_bornees(t.w, t.h, g, 0, 1020),
+                              entrees_bornees(t.w, t.h, g, -1020, 1020)};
+            for (Entrees &e : cas) {
+                comparer_suppression(e);
+                liberer(e);
+            }
+        }
+    }
+    contour_rapide_avx2 = avx2_machine;
+}
+
+// A component image that is also the output is read as the plain loop
+// reads it, after the writes before each pixel.
+TEST(SuppressionRapide, ComposanteQuiEstLaSortie)
+{
+    Entrees e = entrees_bornees(19, 11, 3, 0, 1020);
+    Image a = copie_image(e.vx), b = copie_image(e.vx);
+    contour_Issus_grad(a, e.vy, e.ng, &a);
+    Image ng = copie_image(e.ng);
+    // The first call inverted e.ng: give the plain loop the same entry.
+    inverser(&ng);
+    contour_Issus_grad_reference(b, e.vy, ng, &b);
+    EXPECT_EQ(pixels(a), pixels(b));
+    LibererImage(&a);
+    LibererImage(&b);
+    LibererImage(&ng);
+    liberer(e);
+}
+
+// ---------------------------------------------------------------------------
+// Hysteresis
+
+struct Seuils {
+    Pixel sb, sh;
+};
+
+// The first use (50, 50), the ends of the range, a low threshold above the
+// high one, and thresholds outside 0..255, where 0 is followable again or
+// 255 is no longer strong.
+const Seuils seuils[] = {{50, 50}, {0, 0}, {20, 100}, {0, 255}, {255, 255},
+                         {100, 50}, {-1, 10}, {10, 300}, {-5, -5}};
+
+// A contour image: mostly 0, ridges of 1..255, some pixels at 255 on entry.
+Image image_contour(int w, int h, unsigned graine)
+{
+    Image im = image_bornee(w, h, 0, 255, graine, 3);
+    for (int i = 0; i < im.size; i += 17)
+        im.data[i] = 255;
+    return im;
+}
+
+TEST(HysteresisRapide, EgaleLaBoucleSimple)
+{
+    const Taille formes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {3, 3}, {8, 3}, {17, 13}, {64, 40}};
+    for (const Taille &t : formes) {
+        for (const Seuils &s : seuils) {
+            SCOPED_TRACE(std::to_string(t.w) + "x" + std::to_string(t.h) + " Sb " +
+                         std::to_string(s.sb) + " Sh " + std::to_string(s.sh));
+            Image a = image_contour(t.w, t.h, (unsigned)(t.w * 7 + t.h)), b = copie_image(a);
+            hysteresis(a, &a, s.sb, s.sh);
+            hysteresis_reference(b, &b, s.sb, s.sh);
+            EXPECT_EQ(pixels(a), pixels(b));
+            LibererImage(&a);
+            LibererImage(&b);
+        }
+    }
+}
+
+// Long chains across rows and borders: one propagation marks most of the
+// image, through the mirrored edges, in an order of its own.
+TEST(HysteresisRapide, GrandesPropagations)
+{
+    Image a = image_bornee(150, 90, 40, 200, 9), b = copie_image(a);
+    hysteresis(a, &a, 45, 190);
+    hysteresis_reference(b, &b, 45, 190);
+    EXPECT_EQ(pixels(a), pixels(b));
+    LibererImage(&a);
+    LibererImage(&b);
+}
+
+// ---------------------------------------------------------------------------
+// Histogram
+
+struct Histo {
+    int classe;
+    double max;
+    uint32_t nb;
+    std::vector<double> t;
+    bool operator==(const Histo &) const = default;
+};
+
+Histo histo(void (*f)(const Image *), const Image &im)
+{
+    f(&im);
+    return {h.ClasseMax, h.Max, h.NbPixels, std::vector<double>(h.t, h.t + NBNIVGRIS)};
+}
+
+// Random levels; two levels with equal counts in either order of arrival
+// (the first to reach the count wins, not the lowest level); three tied
+// levels; levels outside 0..255; nothing inside.
+TEST(HistoRapide, EgaleLaBoucleSimple)
+{
+    const std::vector<std::vector<std::vector<int>>> images = {
+        {{0, 255, 255, 0}, {255, 0, 7, 9}},
+        {{200, 100, 100, 200}},
+        {{3, 9, 5, 5, 9, 3}},
+        {{-1, 300, 4, -32768, 32767, 4, 256}},
+        {{-3, 400}, {512, -255}},
+    };
+    for (size_t k = 0; k < images.size(); k++) {
+        SCOPED_TRACE(k);
+        Image im = image_de(images[k]);
+        EXPECT_EQ(histo(CalculHisto, im), histo(CalculHisto_reference, im));
+        LibererImage(&im);
+    }
+    for (const Taille &t : tailles) {
+        Image im = image_aleatoire(t.w, t.h, (unsigned)(t.w + 3 * t.h));
+        EXPECT_EQ(histo(CalculHisto, im), histo(CalculHisto_reference, im));
+        hysteresis(im, &im, 50, 50);
+        EXPECT_EQ(histo(CalculHisto, im), histo(CalculHisto_reference, im));
+        LibererImage(&im);
+    }
+}
+
+} // namespace
