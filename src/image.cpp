@@ -184,13 +184,16 @@ int EcrireImageFlux(FILE *f, const Image *image)
     fprintf(f, "# width height\n");
     fprintf(f, "%d %d\n", image->width, image->height);
     fprintf(f, "255\n");
-    std::vector<unsigned char> ligne(image->width > 0 ? (size_t)image->width : 0);
+    const size_t largeur = image->width > 0 ? (size_t)image->width : 0;
+    // One byte more than a row, so that the block's address is valid even
+    // for a width of 0.
+    std::vector<unsigned char> ligne(largeur + 1);
     for (int n = 0; n < image->height; n++) {
         const Pixel *src = image->data + (size_t)n * image->width;
         for (int k = 0; k < image->width; k++)
             ligne[k] = (unsigned char)(src[k] & 0xFF);
         // One block of width bytes: a width of 0 writes no block and fails.
-        if (fwrite(ligne.data(), ligne.size(), 1, f) != 1) {
+        if (fwrite(ligne.data(), largeur, 1, f) != 1) {
             message("ERREUR fwrite()\n");
             return -1;
         }
@@ -321,6 +324,8 @@ bool meme_fichier(const std::string &a, const std::string &b)
 // ---------------------------------------------------------------------------
 // Display buffer
 
+// The buffer this module allocated, and its size in bytes.
+static unsigned char *tampon = nullptr;
 static size_t capacite_tampon = 0;
 
 void BasculeImage(const Image *image, unsigned char *I)
@@ -342,20 +347,21 @@ void BasculeImage(const Image *image, unsigned char *I)
 unsigned char *TamponAffichage(const Image *image)
 {
     size_t n = image->size > 0 ? (size_t)image->size : 1;
-    if (Itmp != nullptr && n <= capacite_tampon)
-        return Itmp;
+    if (tampon != nullptr && n <= capacite_tampon)
+        return tampon;
     unsigned char *nouveau = (unsigned char *)malloc(n);
     if (nouveau == nullptr) {
         message("Impossible d'allouer l'image a afficher\n");
         return nullptr;
     }
-    unsigned char *ancien = Itmp;
-    Itmp = nouveau;
-    if (Itmp1 == ancien)
+    if (Itmp == tampon)
+        Itmp = nouveau;
+    if (Itmp1 == tampon)
         Itmp1 = nouveau;
-    free(ancien);
+    free(tampon);
+    tampon = nouveau;
     capacite_tampon = n;
-    return Itmp;
+    return tampon;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,12 @@
 #include "support.h"
 
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
 Image image_de(const std::vector<std::vector<int>> &lignes)
 {
     Image im;
@@ -18,4 +25,92 @@ std::vector<std::vector<int>> lignes_de(const Image &im)
         for (int x = 0; x < im.width; x++)
             r[y][x] = im.data[y * im.width + x];
     return r;
+}
+
+Image image_uniforme(int largeur, int hauteur, int v)
+{
+    Image im;
+    CreerImage(&im, largeur, hauteur);
+    for (int i = 0; i < im.size; i++)
+        im.data[i] = (Pixel)v;
+    return im;
+}
+
+Image image_aleatoire(int largeur, int hauteur, unsigned graine)
+{
+    Image im;
+    CreerImage(&im, largeur, hauteur);
+    // A linear congruential generator: the fixtures must not depend on the
+    // library's rand().
+    uint32_t x = graine * 2654435761u + 1u;
+    for (int i = 0; i < im.size; i++) {
+        x = x * 1664525u + 1013904223u;
+        im.data[i] = (Pixel)(x >> 24);
+    }
+    return im;
+}
+
+Image copie_image(const Image &im)
+{
+    Image c;
+    CreerImage(&c, im.width, im.height);
+    for (int i = 0; i < im.size; i++)
+        c.data[i] = im.data[i];
+    return c;
+}
+
+DossierTemporaire::DossierTemporaire()
+{
+    std::string modele = (std::filesystem::current_path() / "tmp-XXXXXX").string();
+    if (mkdtemp(modele.data()) == nullptr)
+        throw std::runtime_error("mkdtemp " + modele);
+    chemin = modele;
+}
+
+DossierTemporaire::~DossierTemporaire()
+{
+    std::error_code ec;
+    std::filesystem::permissions(chemin, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(chemin, ec);
+}
+
+std::string DossierTemporaire::fichier(const std::string &nom) const
+{
+    return chemin + "/" + nom;
+}
+
+void ecrire_octets(const std::string &nom, const std::string &octets)
+{
+    std::ofstream f(nom, std::ios::binary | std::ios::trunc);
+    f.write(octets.data(), (std::streamsize)octets.size());
+    if (!f)
+        throw std::runtime_error("ecriture de " + nom);
+}
+
+std::string lire_octets(const std::string &nom)
+{
+    std::ifstream f(nom, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+CaptureMessages::CaptureMessages() : precedent(flux_messages)
+{
+    flux = open_memstream(&tampon, &taille);
+    if (flux == nullptr)
+        throw std::runtime_error("open_memstream");
+    flux_messages = flux;
+}
+
+CaptureMessages::~CaptureMessages()
+{
+    flux_messages = precedent;
+    fclose(flux);
+    free(tampon);
+}
+
+std::string CaptureMessages::texte()
+{
+    fflush(flux);
+    return std::string(tampon, taille);
 }
