@@ -27,6 +27,20 @@ extern const Pixel Py[9][9];
 int initFiltre(int taille_matrice, Filtre_lineaire *fl);
 void LibererFiltre(Filtre_lineaire *fl);
 
+// Mirror of one coordinate against a side of n pixels: below 0 the edge
+// pixel is not repeated, at the far side it is. A coordinate the rule
+// leaves outside (images smaller than the window) is clamped to the edge.
+inline int coordonnee_miroir(int x, int n)
+{
+    if (x < 0)
+        x = -x;
+    else if (x >= n)
+        x = n - 1 - (x % n);
+    if (x >= n)
+        x = n - 1;
+    return x;
+}
+
 Pixel valMiroir(const Image *Im, int x, int y);
 
 void filtreLineaire(const Image *Im1, Image *Im2, const Filtre_lineaire *fl);

@@ -82,6 +82,12 @@ extern int autorise_gomme;
 extern int win_principal, win_histogramme, win_slide;
 extern std::string nom_image_debut, nom_image;
 
+// Drawing helpers of the three windows: a projection whose unit is one
+// window pixel, origin at the bottom-left; a text in the bitmap font, drawn
+// one character at a time from the raster position (x, y).
+void projection_pixels(int large, int haut);
+void texte_bitmap(int x, int y, const char *s);
+
 // Main window and menus.
 void affiche_Image(unsigned char *I);
 void affichage();

@@ -43,23 +43,9 @@ void LibererFiltre(Filtre_lineaire *fl)
     fl->coef = nullptr;
 }
 
-// Mirror of one coordinate. Below 0 the edge pixel is not repeated, at the
-// far side it is. A coordinate the rule leaves outside (images smaller than
-// the window) is clamped to the edge.
-static inline int miroir(int x, int n)
-{
-    if (x < 0)
-        x = -x;
-    else if (x >= n)
-        x = n - 1 - (x % n);
-    if (x >= n)
-        x = n - 1;
-    return x;
-}
-
 Pixel valMiroir(const Image *Im, int x, int y)
 {
-    return Im->data[miroir(x, Im->width) + (size_t)miroir(y, Im->height) * Im->width];
+    return Im->data[coordonnee_miroir(x, Im->width) + (size_t)coordonnee_miroir(y, Im->height) * Im->width];
 }
 
 void filtreLineaire_reference(const Image *Im1, Image *Im2, const Filtre_lineaire *fl)
@@ -614,43 +600,24 @@ void voisin(const Image *Im, int x, int y, double ux, double uy, int *x1, int *y
     *y2 = Miroiry(Im, y - dy);
 }
 
-void contour_Issus_grad_reference(Image Vx, Image Vy, Image NG, Image *Im_contour)
-{
-    inverser(&NG);
-    // The four thresholds of decalx and decaly, computed once for the pass.
-    const double cx_haut = seuil_cos(1.1780972450961724), cx_bas = seuil_cos(1.9634954084936207);
-    const double sy_haut = seuil_sin(0.39269908169872414), sy_bas = seuil_sin(-0.39269908169872414);
-    const int w = Vx.width, hh = Vx.height;
-    for (int y = 0; y < hh; y++) {
-        for (int x = 0; x < w; x++) {
-            const size_t p = (size_t)y * w + x;
-            const double ux = compox_vect_grad(Vx, NG, x, y);
-            const double uy = compoy_vect_grad(Vy, NG, x, y);
-            const int dx = decalage(ux, cx_haut, cx_bas), dy = decalage(uy, sy_haut, sy_bas);
-            const int x1 = Miroirx(&Vx, x + dx), y1 = Miroiry(&Vx, y + dy);
-            const int x2 = Miroirx(&Vx, x - dx), y2 = Miroiry(&Vx, y - dy);
-            const size_t p1 = (size_t)y1 * w + x1, p2 = (size_t)y2 * w + x2;
-            const double k = Vx.data[p] * ux + Vy.data[p] * uy;
-            const double k1 = Vx.data[p1] * ux + Vy.data[p1] * uy;
-            const double k2 = Vx.data[p2] * ux + Vy.data[p2] * uy;
-            Im_contour->data[p] = (k >= k1 && k >= k2) ? NG.data[p] : 0;
-        }
-    }
-}
-
 // The four thresholds of decalx and decaly.
 struct Seuils_direction {
     double cx_haut, cx_bas, sy_haut, sy_bas;
 };
 
-// One pixel of the suppression, NG's inversion included, with the mirrors:
-// the border pixels of the fast path.
-static inline void contour_pixel_bord(const Image &Vx, const Image &Vy, const Image &NG,
-                                      Image *Im_contour, int x, int y, const Seuils_direction &s)
+// Computed once per pass, with the same library calls as decalx and decaly.
+static Seuils_direction seuils_direction()
+{
+    return {seuil_cos(1.1780972450961724), seuil_cos(1.9634954084936207),
+            seuil_sin(0.39269908169872414), seuil_sin(-0.39269908169872414)};
+}
+
+// The suppression at one pixel, NG already holding the rescaled norm there.
+static inline void contour_pixel(const Image &Vx, const Image &Vy, const Image &NG,
+                                 Image *Im_contour, int x, int y, const Seuils_direction &s)
 {
     const int w = Vx.width;
     const size_t p = (size_t)y * w + x;
-    NG.data[p] = (Pixel)(255 - NG.data[p]);
     const double ux = compox_vect_grad(Vx, NG, x, y);
     const double uy = compoy_vect_grad(Vy, NG, x, y);
     const int dx = decalage(ux, s.cx_haut, s.cx_bas), dy = decalage(uy, s.sy_haut, s.sy_bas);
@@ -661,6 +628,25 @@ static inline void contour_pixel_bord(const Image &Vx, const Image &Vy, const Im
     const double k1 = Vx.data[p1] * ux + Vy.data[p1] * uy;
     const double k2 = Vx.data[p2] * ux + Vy.data[p2] * uy;
     Im_contour->data[p] = (k >= k1 && k >= k2) ? NG.data[p] : 0;
+}
+
+void contour_Issus_grad_reference(Image Vx, Image Vy, Image NG, Image *Im_contour)
+{
+    inverser(&NG);
+    const Seuils_direction s = seuils_direction();
+    for (int y = 0; y < Vx.height; y++)
+        for (int x = 0; x < Vx.width; x++)
+            contour_pixel(Vx, Vy, NG, Im_contour, x, y, s);
+}
+
+// One pixel with the mirrors and NG's inversion at that pixel: the border
+// pixels of the fast path.
+static inline void contour_pixel_bord(const Image &Vx, const Image &Vy, const Image &NG,
+                                      Image *Im_contour, int x, int y, const Seuils_direction &s)
+{
+    const size_t p = (size_t)y * Vx.width + x;
+    NG.data[p] = (Pixel)(255 - NG.data[p]);
+    contour_pixel(Vx, Vy, NG, Im_contour, x, y, s);
 }
 
 // Vx and Vy rows converted to double once (exactly), three rows in a ring:
@@ -861,8 +847,7 @@ void contour_Issus_grad(Image Vx, Image Vy, Image NG, Image *Im_contour)
         contour_Issus_grad_reference(Vx, Vy, NG, Im_contour);
         return;
     }
-    const Seuils_direction s = {seuil_cos(1.1780972450961724), seuil_cos(1.9634954084936207),
-                                seuil_sin(0.39269908169872414), seuil_sin(-0.39269908169872414)};
+    const Seuils_direction s = seuils_direction();
     Anneau_lignes anneau = {w, std::vector<double>((size_t)3 * w), std::vector<double>((size_t)3 * w)};
     charger_ligne(anneau, Vx, Vy, 0);
     charger_ligne(anneau, Vx, Vy, 1);

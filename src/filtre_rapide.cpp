@@ -40,25 +40,12 @@ bool processeur_avx2()
 // the same bytes. Tests clear it to check the portable path.
 bool filtre_rapide_avx2 = processeur_avx2();
 
-// Mirror of one coordinate, the rule of valMiroir: below 0 the edge is not
-// repeated, at the far side it is, and images smaller than the window clamp.
-static int miroir(int x, int n)
-{
-    if (x < 0)
-        x = -x;
-    else if (x >= n)
-        x = n - 1 - (x % n);
-    if (x >= n)
-        x = n - 1;
-    return x;
-}
-
 // tab[i] is the mirrored coordinate of i - b, for i from 0 to n + 2b - 1.
 static std::vector<int> table_miroir(int n, int b)
 {
     std::vector<int> tab((size_t)n + 2 * (size_t)b);
     for (int i = 0; i < n + 2 * b; i++)
-        tab[i] = miroir(i - b, n);
+        tab[i] = coordonnee_miroir(i - b, n);
     return tab;
 }
 

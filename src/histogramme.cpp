@@ -144,12 +144,7 @@ void CreerHisto()
 
 void redimHisto(int large, int haut)
 {
-    glViewport(0, 0, large, haut);
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    gluOrtho2D(0, large, 0, haut);
-    glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
+    projection_pixels(large, haut);
 }
 
 void affichageHisto()
@@ -187,21 +182,14 @@ void affiche_Histogramme()
     glFlush();
 }
 
-static void texte(int x, int y, const char *s)
-{
-    glRasterPos2i(x, y);
-    for (const char *c = s; *c != '\0'; c++)
-        glutBitmapCharacter(GLUT_BITMAP_HELVETICA_10, *c);
-}
-
 void ecrire_Parametre_Image()
 {
     char s1[200], s2[200];
     lignes_Parametre_Image(s1, s2);
     // The raster colour is fixed when the position is set.
     glColor3f(0, 0, 0);
-    texte(15, 25, s1);
-    texte(15, 10, s2);
+    texte_bitmap(15, 25, s1);
+    texte_bitmap(15, 10, s2);
 }
 
 void expansionDynamique(int amin, int amax, unsigned char *I)

@@ -394,16 +394,28 @@ void affichage()
     glFlush();
 }
 
-void redim(int large, int haut)
+void projection_pixels(int large, int haut)
 {
-    fenetre_x = large;
-    fenetre_y = haut;
     glViewport(0, 0, large, haut);
     glMatrixMode(GL_PROJECTION);
     glLoadIdentity();
     gluOrtho2D(0, large, 0, haut);
     glMatrixMode(GL_MODELVIEW);
     glLoadIdentity();
+}
+
+void texte_bitmap(int x, int y, const char *s)
+{
+    glRasterPos2i(x, y);
+    for (const char *c = s; *c != '\0'; c++)
+        glutBitmapCharacter(GLUT_BITMAP_HELVETICA_10, *c);
+}
+
+void redim(int large, int haut)
+{
+    fenetre_x = large;
+    fenetre_y = haut;
+    projection_pixels(large, haut);
 }
 
 // ---------------------------------------------------------------------------

@@ -84,9 +84,7 @@ static void texte_seuil(int y, const char *format, int valeur)
     char s[200];
     snprintf(s, sizeof s, format, valeur);
     glColor3f(0, 0, 0);
-    glRasterPos2i(19, y);
-    for (const char *c = s; *c != '\0'; c++)
-        glutBitmapCharacter(GLUT_BITMAP_HELVETICA_10, *c);
+    texte_bitmap(19, y, s);
     glFlush();
 }
 
@@ -110,12 +108,7 @@ void affichageslide()
 void redimslide(int large, int haut)
 {
     fenetre_slide_y = haut;
-    glViewport(0, 0, large, haut);
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    gluOrtho2D(0, large, 0, haut);
-    glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
+    projection_pixels(large, haut);
 }
 
 void Creerslide()
