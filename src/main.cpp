@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "histogramme.h"
 #include "image.h"
 #include "slide.h"
@@ -28,19 +32,41 @@ static int borne_fenetre(int cote)
 // the histogram or threshold window only hides it: the toolkit destroys
 // that window once the callback returns, so a hidden one takes its place
 // at once, and its identifier stays valid for every later command.
+//
+// freeglut also destroys every window through these callbacks when the
+// process exits: from then on they do nothing, or a nested exit(0) would
+// replace the status being returned and windows would be re-created while
+// the toolkit ends.
+static bool fin_du_programme = false;
+
+static void marquer_fin()
+{
+    fin_du_programme = true;
+#if defined(__SANITIZE_ADDRESS__)
+    // The toolkit's teardown unloads the GL driver, whose leaks could then
+    // no longer be told apart by library: look for leaks before it.
+    __lsan_do_leak_check();
+#endif
+}
+
 static void fermeture_principale()
 {
-    exit(0);
+    if (!fin_du_programme)
+        exit(0);
 }
 
 static void fermeture_histogramme()
 {
+    if (fin_du_programme)
+        return;
     CreerHisto();
     glutCloseFunc(fermeture_histogramme);
 }
 
 static void fermeture_slide()
 {
+    if (fin_du_programme)
+        return;
     Creerslide();
     glutCloseFunc(fermeture_slide);
 }
@@ -48,6 +74,8 @@ static void fermeture_slide()
 void Initialisation(int argc, char **argv)
 {
     glutInit(&argc, argv);
+    // Registered after the toolkit's own exit handler, so it runs before it.
+    atexit(marquer_fin);
     glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_CONTINUE_EXECUTION);
     glutInitWindowPosition(50, 50);
     glutInitWindowSize(borne_fenetre(Imtmp.width), borne_fenetre(Imtmp.height));
