@@ -38,8 +38,9 @@ test: test-deps build build-san
 
 bench: test-deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD) -j $(JOBS) --target atelier-bench
+	cmake --build $(BUILD) -j $(JOBS) --target atelier-bench atelier-bench-contour
 	$(BUILD)/bench/atelier-bench
+	$(BUILD)/bench/atelier-bench-contour
 
 clean:
 	rm -rf $(BUILD) $(SANBUILD)
