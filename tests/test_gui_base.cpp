@@ -6,13 +6,16 @@
 #include <memory>
 
 #include "gui.h"
+#include "histogramme.h"
 #include "image.h"
 #include "support.h"
 
 namespace {
 
 using gui::Capture;
+using gui::fichier_de;
 using gui::Rect;
+using gui::Session;
 
 // Odd sizes (the centring rule truncates -0.5 to 0; rows are not 4-byte
 // aligned), a gradient of step 3 across and 1 down, and a bright top-left
@@ -35,78 +38,6 @@ Image inverse(const Image &im)
         r.data[i] = (Pixel)(255 - im.data[i]);
     return r;
 }
-
-// What EcrireImage writes for im.
-std::string fichier_de(const gui::Repertoire &rep, const Image &im)
-{
-    const std::string chemin = rep.chemin_de(".reference");
-    EcrireImage(chemin.c_str(), &im);
-    std::string octets = lire_octets(chemin);
-    unlink(chemin.c_str());
-    return octets;
-}
-
-// One run of the program on a start image: the display, the scratch
-// directory, the program and its main window.
-class Session : public ::testing::Test {
-protected:
-    gui::ServeurX x;
-    gui::Repertoire rep;
-    std::unique_ptr<gui::Programme> prog;
-    unsigned long fen = 0;
-    Rect geo;
-    Image depart = {0, 0, 0, nullptr};
-
-    ~Session() override { LibererImage(&depart); }
-
-    // Writes `im` (kept as `depart`) under `nom` and starts the program
-    // on it, unless `octets` gives the file's bytes; waits for the window.
-    void demarrer(const std::string &nom, Image im, const std::string &octets = "")
-    {
-        depart = im;
-        ASSERT_TRUE(x.pret());
-        if (octets.empty()) {
-            ASSERT_EQ(EcrireImage(rep.chemin_de(nom).c_str(), &depart), 0);
-        } else {
-            ecrire_octets(rep.chemin_de(nom), octets);
-        }
-        prog = std::make_unique<gui::Programme>(x, rep.chemin(), std::vector<std::string>{nom});
-        ASSERT_TRUE(prog->lance());
-        fen = x.attendre_fenetre(nom);
-        ASSERT_NE(fen, 0u) << "no window titled " << nom << "\n" << prog->sortie() << prog->erreurs();
-        ASSERT_TRUE(x.geometrie(fen, &geo));
-        // The toolkit maps the windows created hidden for a moment.
-        ASSERT_TRUE(gui::attendre([&] { return x.fenetres_visibles() == std::vector<unsigned long>{fen}; }))
-            << "the histogram and threshold windows do not stay hidden";
-    }
-
-    // A point inside the main window, where the menu is opened (freeglut
-    // opens none from the window's first row or column).
-    int dedans_x() const { return geo.x + geo.largeur / 2; }
-    int dedans_y() const { return geo.y + geo.hauteur / 2; }
-
-    bool commande(int entree, int sous_entree = -1)
-    {
-        return x.commande(dedans_x(), dedans_y(), entree, sous_entree);
-    }
-
-    // Waits until the main window shows `im` at `zoom` in the window's size.
-    void attendre_affichage(const Image &im, int zoom = 1)
-    {
-        std::string ecart;
-        EXPECT_TRUE(x.attendre_image(fen, gui::image_affichee(im, geo.largeur, geo.hauteur, zoom), &ecart))
-            << ecart;
-    }
-
-    // "Quitter": status 0, which under the sanitizers also means no memory
-    // error and no leak during the whole run.
-    void quitter()
-    {
-        ASSERT_TRUE(commande(gui::QUITTER));
-        ASSERT_TRUE(prog->attendre_fin());
-        EXPECT_EQ(prog->statut(), 0) << prog->erreurs();
-    }
-};
 
 // Every table of cases names its rows: the test names and messages use it.
 template <class Cas>
@@ -380,6 +311,40 @@ TEST_F(Session, AnnulerApresInverser)
     LibererImage(&inv);
     ASSERT_TRUE(commande(gui::ANNULER));
     attendre_affichage(depart);
+    quitter();
+}
+
+// "Expansion Dynamique" chosen first stretches the start image: the
+// histogram is computed at start-up, so the levels 60 to 179 are spread
+// over the whole range instead of being inverted by an empty histogram.
+TEST_F(Session, ExpansionEnPremierEtire)
+{
+    Image im = degrade(61, 47);
+    for (int i = 0; i < im.size; i++)
+        im.data[i] = (Pixel)(60 + im.data[i] % 120);
+    ASSERT_NO_FATAL_FAILURE(demarrer("depart.pgm", im));
+    Image attendu = copie_image(depart);
+    std::string trace;
+    {
+        CaptureMessages m;
+        int amin, amax;
+        CalculHisto(&attendu);
+        transfAffine(&amin, &amax);
+        transformation_Expansion(&attendu, amin, amax);
+        trace = m.texte();
+    }
+    for (int i = 0; i < im.size; i++) {
+        if (depart.data[i] == 60) {
+            ASSERT_LT(attendu.data[i], 5);
+        }
+        if (depart.data[i] == 179) {
+            ASSERT_GT(attendu.data[i], 250);
+        }
+    }
+    ASSERT_TRUE(commande(gui::EXPANSION_DYNAMIQUE));
+    attendre_affichage(attendu);
+    EXPECT_EQ(prog->sortie(), trace);
+    LibererImage(&attendu);
     quitter();
 }
 

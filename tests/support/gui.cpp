@@ -684,4 +684,69 @@ bool Programme::attendre_fin(double secondes)
     return attendre([&] { return !en_cours(); }, secondes);
 }
 
+// ---------------------------------------------------------------------------
+// Session
+
+std::string fichier_de(const Repertoire &rep, const Image &im)
+{
+    const std::string chemin = rep.chemin_de(".reference");
+    EcrireImage(chemin.c_str(), &im);
+    std::string octets = lire_octets(chemin);
+    unlink(chemin.c_str());
+    return octets;
+}
+
+Session::~Session()
+{
+    LibererImage(&depart);
+}
+
+void Session::demarrer(const std::string &nom, Image im, const std::string &octets)
+{
+    depart = im;
+    ASSERT_TRUE(x.pret());
+    if (octets.empty())
+        ASSERT_EQ(EcrireImage(rep.chemin_de(nom).c_str(), &depart), 0);
+    else
+        ecrire_octets(rep.chemin_de(nom), octets);
+    prog = std::make_unique<Programme>(x, rep.chemin(), std::vector<std::string>{nom});
+    ASSERT_TRUE(prog->lance());
+    fen = x.attendre_fenetre(nom);
+    ASSERT_NE(fen, 0u) << "no window titled " << nom << "\n" << prog->sortie() << prog->erreurs();
+    ASSERT_TRUE(x.geometrie(fen, &geo));
+    // The toolkit maps the windows created hidden for a moment.
+    ASSERT_TRUE(attendre([&] { return x.fenetres_visibles() == std::vector<unsigned long>{fen}; }))
+        << "the histogram and threshold windows do not stay hidden";
+}
+
+bool Session::commande(int entree, int sous_entree) const
+{
+    return x.commande(dedans_x(), dedans_y(), entree, sous_entree);
+}
+
+void Session::attendre_affichage(const Image &im, int zoom) const
+{
+    std::string ecart;
+    EXPECT_TRUE(x.attendre_image(fen, image_affichee(im, geo.largeur, geo.hauteur, zoom), &ecart)) << ecart;
+}
+
+std::string Session::fichier(const std::string &nom) const
+{
+    return lire_octets(rep.chemin_de(nom));
+}
+
+void Session::attendre_fichier(const std::string &nom, const std::string &octets) const
+{
+    EXPECT_TRUE(attendre([&] { return fichier(nom) == octets; }))
+        << nom << " holds " << fichier(nom).size() << " bytes, expected " << octets.size();
+}
+
+void Session::quitter()
+{
+    ASSERT_TRUE(commande(QUITTER));
+    ASSERT_TRUE(prog->attendre_fin());
+    EXPECT_EQ(prog->statut(), 0) << prog->erreurs();
+}
+
 } // namespace gui
+

@@ -40,8 +40,11 @@
 
 #include <sys/types.h>
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -265,6 +268,49 @@ private:
     pid_t pid_ = -1;
     int statut_ = -1;
     std::string fichier_sortie_, fichier_erreurs_;
+};
+
+// ---------------------------------------------------------------------------
+// One run of the program on a start image
+
+// What EcrireImage writes for `im` (through a scratch file in `rep`).
+std::string fichier_de(const Repertoire &rep, const Image &im);
+
+// Fixture: the display, the scratch directory, the program started on one
+// image and its main window.
+class Session : public ::testing::Test {
+protected:
+    ServeurX x;
+    Repertoire rep;
+    std::unique_ptr<Programme> prog;
+    unsigned long fen = 0;
+    Rect geo;
+    Image depart = {0, 0, 0, nullptr};
+
+    ~Session() override;
+
+    // Writes `im` (kept as `depart`) under `nom` and starts the program
+    // on it, unless `octets` gives the file's bytes; waits for the main
+    // window and for the other windows to be hidden.
+    void demarrer(const std::string &nom, Image im, const std::string &octets = "");
+
+    // A point inside the main window, where the menu is opened (freeglut
+    // opens none from the window's first row or column).
+    int dedans_x() const { return geo.x + geo.largeur / 2; }
+    int dedans_y() const { return geo.y + geo.hauteur / 2; }
+    bool commande(int entree, int sous_entree = -1) const;
+
+    // Waits until the main window shows `im` at `zoom` in the window's size.
+    void attendre_affichage(const Image &im, int zoom = 1) const;
+
+    // The bytes of the file `nom` in the scratch directory ("" if none).
+    std::string fichier(const std::string &nom) const;
+    // Waits until the file `nom` holds exactly `octets`.
+    void attendre_fichier(const std::string &nom, const std::string &octets) const;
+
+    // "Quitter": status 0, which under the sanitizers also means no memory
+    // error and no leak during the whole run.
+    void quitter();
 };
 
 } // namespace gui
