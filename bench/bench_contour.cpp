@@ -52,28 +52,24 @@ void compter_pixels(benchmark::State &state, int n)
         (double)state.iterations() * n * n / 1e6, benchmark::Counter::kIsRate);
 }
 
-// Each iteration starts from the scene again; the copy is not timed.
-void BM_Sobel(benchmark::State &state)
+// "Filtre de Sobel" as the menu runs it.
+int sobel(Image *im)
 {
-    taire_messages();
-    const int n = (int)state.range(0);
-    Image source = image_scene(n), im;
-    CreerImage(&im, n, n);
-    const size_t octets = (size_t)n * n * sizeof(Pixel);
-    for (auto _ : state) {
-        state.PauseTiming();
-        memcpy(im.data, source.data, octets);
-        state.ResumeTiming();
-        if (commande_Sobel(&im) != 0)
-            state.SkipWithError("commande_Sobel");
-        benchmark::DoNotOptimize(im.data);
-    }
-    compter_pixels(state, n);
-    LibererImage(&im);
-    LibererImage(&source);
+    return commande_Sobel(im);
 }
 
-void BM_Contour(benchmark::State &state)
+// "Image Contour": the contour image, then the first hysteresis.
+int contour(Image *im)
+{
+    if (commande_Contour(im) != 0)
+        return -1;
+    hysteresis(*im, im, 50, 50);
+    return 0;
+}
+
+// Each iteration starts from the scene again; the copy is not timed.
+template <int (*commande)(Image *)>
+void BM_Commande(benchmark::State &state)
 {
     taire_messages();
     const int n = (int)state.range(0);
@@ -84,9 +80,8 @@ void BM_Contour(benchmark::State &state)
         state.PauseTiming();
         memcpy(im.data, source.data, octets);
         state.ResumeTiming();
-        if (commande_Contour(&im) != 0)
-            state.SkipWithError("commande_Contour");
-        hysteresis(im, &im, 50, 50);
+        if (commande(&im) != 0)
+            state.SkipWithError("the command failed");
         benchmark::DoNotOptimize(im.data);
     }
     compter_pixels(state, n);
@@ -202,8 +197,8 @@ void BM_Cycle(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_Sobel)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Contour)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Commande<sobel>)->Name("BM_Sobel")->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Commande<contour>)->Name("BM_Contour")->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Etape)
     ->ArgsProduct({{2048, 4096}, {0, 1, 2}})
     ->Unit(benchmark::kMillisecond)

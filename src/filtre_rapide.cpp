@@ -317,19 +317,16 @@ void filtreLineaire(const Image *Im1, Image *Im2, const Filtre_lineaire *fl)
 // ---------------------------------------------------------------------------
 // Median filter
 
-// Min and max without a branch (GCC may otherwise branch, and on random
-// levels every branch of a median network is a coin toss). The difference
-// of two Pixel values fits an int.
+// Min and max that GCC compiles to conditional moves, not branches: on
+// random levels every branch of a median network is a coin toss.
 static inline int plus_petit(int a, int b)
 {
-    const int d = a - b;
-    return b + (d & (d >> 31));
+    return a < b ? a : b;
 }
 
 static inline int plus_grand(int a, int b)
 {
-    const int d = a - b;
-    return a - (d & (d >> 31));
+    return a < b ? b : a;
 }
 
 static inline void trier3(int &a, int &b, int &c)

@@ -39,14 +39,7 @@ std::vector<Pixel> pixels(const Image &im)
 // Levels -32768..32767, for the paths that must not assume 0..255.
 Image image_pleine_echelle(int w, int h, unsigned graine)
 {
-    Image im;
-    CreerImage(&im, w, h);
-    uint32_t x = graine * 2246822519u + 7u;
-    for (int i = 0; i < im.size; i++) {
-        x = x * 1664525u + 1013904223u;
-        im.data[i] = (Pixel)(x >> 16);
-    }
-    return im;
+    return image_aleatoire_bits(w, h, graine, 16);
 }
 
 // Runs both versions on copies of src, in place and into a separate image

@@ -38,6 +38,11 @@ Image image_uniforme(int largeur, int hauteur, int v)
 
 Image image_aleatoire(int largeur, int hauteur, unsigned graine)
 {
+    return image_aleatoire_bits(largeur, hauteur, graine, 8);
+}
+
+Image image_aleatoire_bits(int largeur, int hauteur, unsigned graine, int bits)
+{
     Image im;
     CreerImage(&im, largeur, hauteur);
     // A linear congruential generator: the fixtures must not depend on the
@@ -45,7 +50,7 @@ Image image_aleatoire(int largeur, int hauteur, unsigned graine)
     uint32_t x = graine * 2654435761u + 1u;
     for (int i = 0; i < im.size; i++) {
         x = x * 1664525u + 1013904223u;
-        im.data[i] = (Pixel)(x >> 24);
+        im.data[i] = (Pixel)(x >> (32 - bits));
     }
     return im;
 }

@@ -19,6 +19,9 @@ std::vector<std::vector<int>> lignes_de(const Image &im);
 Image image_uniforme(int largeur, int hauteur, int v);
 // Levels 0..255 from a fixed seed, the same on every run.
 Image image_aleatoire(int largeur, int hauteur, unsigned graine);
+// The same generator keeping the top `bits` bits of each draw (16: levels
+// over the whole Pixel range, -32768 to 32767).
+Image image_aleatoire_bits(int largeur, int hauteur, unsigned graine, int bits);
 // A second image with its own array holding the same pixels.
 Image copie_image(const Image &im);
 
