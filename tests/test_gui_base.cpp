@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "filtre.h"
 #include "gui.h"
 #include "histogramme.h"
 #include "image.h"
@@ -300,6 +301,51 @@ TEST_P(Enregistrer, EcritLArgumentPlusPgm)
 }
 
 INSTANTIATE_TEST_SUITE_P(Menu, Enregistrer, ::testing::ValuesIn(cas_enregistrer), nom_du_cas);
+
+// The filter commands chosen by pointer: the main window shows the
+// filtered working image, and "Enregistrer" saves exactly what the
+// library's function gives on the start image.
+struct CasFiltre {
+    const char *nom;
+    int entree, sous_entree;
+    void (*appliquer)(Image *);
+};
+
+const CasFiltre cas_filtres[] = {
+    {"Lineaire3x3", gui::FILTRE_LINEAIRE, 1,
+     [](Image *im) {
+         Filtre_lineaire fl = {0, nullptr};
+         ASSERT_EQ(initFiltre(3, &fl), 0);
+         filtreLineaire(im, im, &fl);
+         LibererFiltre(&fl);
+     }},
+    {"Median3x3", gui::FILTRE_MEDIAN, 1, [](Image *im) { filtreMedian(im, im, 3); }},
+    {"Nagao", gui::FILTRE_NAGAO, -1, [](Image *im) { filtre_de_Nagao(im, im); }},
+    {"Sobel", gui::FILTRE_SOBEL, -1,
+     [](Image *im) {
+         CaptureMessages silence;
+         ASSERT_EQ(commande_Sobel(im), 0);
+     }},
+};
+
+class Filtres : public Session, public ::testing::WithParamInterface<CasFiltre> {};
+
+TEST_P(Filtres, AfficheEtEnregistreLeResultat)
+{
+    const CasFiltre &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(demarrer("depart.pgm", image_aleatoire(61, 47, 9)));
+    Image attendu = copie_image(depart);
+    c.appliquer(&attendu);
+    ASSERT_NE(lignes_de(attendu), lignes_de(depart));
+    ASSERT_TRUE(commande(c.entree, c.sous_entree));
+    attendre_affichage(attendu);
+    ASSERT_TRUE(commande(gui::ENREGISTRER));
+    attendre_fichier("depart.pgm.pgm", fichier_de(rep, attendu));
+    LibererImage(&attendu);
+    quitter();
+}
+
+INSTANTIATE_TEST_SUITE_P(Menu, Filtres, ::testing::ValuesIn(cas_filtres), nom_du_cas);
 
 // "Annuler" after an edit shows the start file's pixels again.
 TEST_F(Session, AnnulerApresInverser)
