@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
 # Whole processes side by side on one core, on the same 4096 x 4096 scene:
+#   "Filtre Median" 9x9 (atelier-batch IN OUT median=9)  vs  Netpbm's pgmmedian
+#   "Filtre Lineaire" 9x9 (atelier-batch IN OUT mean=9)  vs  Netpbm's
+#   pnmconvol with a normalised 9 x 9 kernel of ones
 #   "Filtre de Sobel" (atelier-batch IN OUT sobel)  vs  Netpbm's pamedge
 #   the contour command (atelier-batch IN OUT contour=50,50)  vs  a process
 #   running OpenCV's cv::Canny (bench/peers/canny.cpp)
@@ -32,7 +35,7 @@ if [ ${#manquants[@]} -gt 0 ]; then
 fi
 
 cmake -S "$racine" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc)" --target atelier-batch atelier-contour-cli atelier-scene-contour >/dev/null
+cmake --build "$build" -j "$(nproc)" --target atelier-batch atelier-scene-contour >/dev/null
 
 travail=$(mktemp -d /tmp/atelier-peers-XXXXXX)
 trap 'rm -rf "$travail"' EXIT
@@ -41,15 +44,7 @@ g++ -O2 -o "$travail/canny" "$racine/bench/peers/canny.cpp" $(pkg-config --cflag
 scene="$travail/scene.pgm"
 "$build/bench/atelier-scene-contour" "$taille" >"$scene"
 
-# The batch tool when it runs the two commands; otherwise the measurement
-# program built on the same command cores.
 outil="$build/atelier-batch"
-for commande in sobel contour=50,50; do
-    if ! "$outil" "$scene" "$travail/essai.pgm" "$commande" >/dev/null 2>&1 ||
-        [ "$(head -c 2 "$travail/essai.pgm" 2>/dev/null)" != "P5" ]; then
-        outil="$build/bench/atelier-contour-cli"
-    fi
-done
 echo "atelier: $outil"
 
 un_coeur=()
@@ -102,6 +97,13 @@ EOF
 }
 
 echo "Scene ${taille}x${taille}, $runs runs each, ${un_coeur[*]:-all cores}"
+moyenne9=$(printf '1,1,1,1,1,1,1,1,1;%.0s' 1 2 3 4 5 6 7 8 9)
+echo "Filtre Median 9x9 vs pgmmedian (target: ratio <= 1.00)"
+comparer "atelier median=9" "$outil $scene $travail/median.pgm median=9 >/dev/null" \
+    "pgmmedian 9x9" "pgmmedian -width=9 -height=9 $scene >$travail/pgmmedian.pgm"
+echo "Filtre Lineaire 9x9 vs pnmconvol (target: ratio <= 3.00)"
+comparer "atelier mean=9" "$outil $scene $travail/moyenne.pgm mean=9 >/dev/null" \
+    "pnmconvol 9x9" "pnmconvol -matrix='${moyenne9%;}' -normalize $scene >$travail/pnmconvol.pgm 2>/dev/null"
 echo "Filtre de Sobel vs pamedge (target: ratio <= 1.00)"
 comparer "atelier sobel" "$outil $scene $travail/sobel.pgm sobel >/dev/null" \
     "pamedge" "pamedge $scene >$travail/pamedge.pgm 2>/dev/null"
