@@ -18,9 +18,32 @@ struct Filtre_lineaire {
 
 extern Filtre_lineaire fl1; // kernel of the last mean-filter command
 
-// Nagao windows: offsets (Px[i][j], Py[i][j]) of pixel j of window i.
-extern const Pixel Px[9][9];
-extern const Pixel Py[9][9];
+// Nagao windows: offsets (Px[i][j], Py[i][j]) of pixel j of window i. One
+// definition for the whole program, known at compile time, so that the fast
+// path unrolls on it.
+inline constexpr Pixel Px[9][9] = {
+    {0, -1, -2, 0, -1, -2, 0, -1, -2},
+    {0, 1, 2, 0, 1, 2, 0, 1, 2},
+    {0, 1, 2, 0, 1, 2, 0, 1, 2},
+    {0, -1, -2, 0, -1, -2, 0, -1, -2},
+    {-1, 0, 1, -1, 0, 1, -1, 0, 1},
+    {-2, -1, 0, 1, 2, -1, 0, 1, 0},
+    {-2, -2, -1, -2, -1, 0, -2, -1, -2},
+    {-2, -1, 0, 1, 2, -1, 0, 1, 0},
+    {2, 2, 1, 2, 1, 0, 2, 1, 2},
+};
+
+inline constexpr Pixel Py[9][9] = {
+    {0, 0, 0, -1, -1, -1, -2, -2, -2},
+    {0, 0, 0, -1, -1, -1, -2, -2, -2},
+    {0, 0, 0, 1, 1, 1, 2, 2, 2},
+    {0, 0, 0, 1, 1, 1, 2, 2, 2},
+    {-1, -1, -1, 0, 0, 0, 1, 1, 1},
+    {-2, -2, -2, -2, -2, -1, -1, -1, 0},
+    {-2, -1, -1, 0, 0, 0, 1, 1, 2},
+    {2, 2, 2, 2, 2, 1, 1, 1, 0},
+    {-2, -1, -1, 0, 0, 0, 1, 1, 2},
+};
 
 // Mean kernel of side taille_matrice. Returns 0, or -1 after a message if the
 // coefficients cannot be allocated (fl->coef is then null).

@@ -17,15 +17,20 @@
 //   windows fold back onto rows of the band, take the per-pixel path.
 // - Median on levels 0..255: a running histogram along each row, kept equal
 //   to the window's current contents, the value just written included.
-// - Nagao: direct offsets instead of valMiroir inside the image; the
-//   windows that only read unchanged values are scored for the whole row
-//   beforehand.
+// - Nagao: direct offsets instead of valMiroir inside the image. Before the
+//   pass over a stretch of a row, the windows that only read unchanged
+//   values are scored and their medians taken, 16 columns at once, and the
+//   other windows' unchanging entries are summed and sorted; the pass then
+//   only brings in the one or two values it has just written, its four
+//   open windows in the lanes of one vector. Rows go by pairs, the second
+//   one a stretch behind, so that the two passes' chains overlap.
 #include "filtre.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <emmintrin.h>
 #include <vector>
 
 // The processor's features may be read before libgcc's own constructor
@@ -554,117 +559,340 @@ static bool niveaux_sous_256(const Image *Im)
     return haut <= 255;
 }
 
-// Score from the sum s and the sum of squares q of the nine values:
-// sum (moy - v)^2 = 9 moy^2 - 2 moy s + q, exact modulo 2^32, so its low 16
-// bits are valVariance's.
-static inline Pixel score_sommes(int s, uint32_t q)
-{
-    const uint32_t moy = (uint32_t)(Pixel)(s / 9);
-    return (Pixel)(uint16_t)(9u * moy * moy - 2u * moy * (uint32_t)s + q);
-}
-
 // During the pass over row y, the rows above are final and the rows below
-// untouched; on row y the pixels left of x are already rewritten. So a
-// window that reads row y only at x and to its right sees the same values
-// whenever it is read in the pass: such windows (static) are scored for the
-// whole row before it starts. The other windows (dynamic) read their row-y
-// entries at the pixel's turn; the rest of their sums is prepared ahead.
+// untouched; on row y the pixels left of x are already rewritten, x and
+// the pixels to its right not yet. So a window that reads row y only at x
+// and to its right (static) sees the same values whenever it is read in
+// the pass, and so do the entries of the other windows (dynamic) other
+// than (x - 2, y) and (x - 1, y). Before the row starts, the static windows
+// of every column are scored and the best one's median taken, and each
+// dynamic window's fixed entries are summed and sorted. The pass then only
+// brings in the one or two values it has just written: into the sums for
+// the score, and into a few order statistics of the fixed entries for the
+// median. The four dynamic windows of a pixel are done at once, one in each
+// 16-bit lane, so the chain from one pixel to the next (the value written
+// at x is read at x + 1) is a short run of vector operations, with no load
+// depending on it.
 // The row work runs on levels 0..255 in 16-bit lanes: a sum of nine levels
 // fits, and the scores need only the low 16 bits of the squares.
+//
+// The row work is written for the windows of Px and Py: with every place
+// known at compile time, the compiler unrolls it and keeps the
+// neighbourhood in registers.
+struct Forme {
+    int idx[9][9]; // places of window i's values in the 5 x 5 neighbourhood
+    int statiques[9], nb_statiques;
+    // The dynamic windows in lane order: first those reading (x - 2, y) and
+    // (x - 1, y), then those reading (x - 1, y) only.
+    int dynamiques[9], nb_deux, nb_un;
+    bool autre; // a dynamic window of another shape
+    int fixe[9][9], nb_fixe[9]; // a dynamic window's fixed entries (places)
+};
+
+constexpr Forme forme_nagao()
+{
+    Forme f{};
+    int deux[9] = {}, un[9] = {};
+    for (int i = 0; i < 9; i++) {
+        // Bit 0: reads (x - 1, y), bit 1: (x - 2, y), bit 2: one of them
+        // twice or another column on the left.
+        int gauche = 0;
+        for (int j = 0; j < 9; j++) {
+            f.idx[i][j] = (Py[i][j] + 2) * 5 + Px[i][j] + 2;
+            if (Py[i][j] == 0 && Px[i][j] < 0) {
+                const int bit = Px[i][j] == -1 ? 1 : Px[i][j] == -2 ? 2 : 4;
+                gauche |= (gauche & bit) ? 4 : bit;
+            } else {
+                f.fixe[i][f.nb_fixe[i]++] = f.idx[i][j];
+            }
+        }
+        if (gauche == 0)
+            f.statiques[f.nb_statiques++] = i;
+        else if (gauche == 3)
+            deux[f.nb_deux++] = i;
+        else if (gauche == 1)
+            un[f.nb_un++] = i;
+        else
+            f.autre = true;
+    }
+    for (int a = 0; a < f.nb_deux; a++)
+        f.dynamiques[a] = deux[a];
+    for (int a = 0; a < f.nb_un; a++)
+        f.dynamiques[f.nb_deux + a] = un[a];
+    return f;
+}
+
+constexpr Forme FORME = forme_nagao();
+
+// The dynamic windows read both (x - 2, y) and (x - 1, y) (three of them)
+// or (x - 1, y) only (one).
+const int NB_DEUX = 3, NB_UN = 1, NB_DYNAMIQUES = NB_DEUX + NB_UN;
+static_assert(!FORME.autre && FORME.nb_statiques > 0 && FORME.nb_deux == NB_DEUX &&
+              FORME.nb_un == NB_UN);
+
+// What the pass reads of a dynamic window, per column: the sum of its
+// fixed entries, the sum of their squares (low 16 bits) and RANG + j, the
+// (5 - j)th smallest of them, for j up to its number of entries on the
+// left.
+enum { SOMME, CARRES, RANG, NB_CHAMPS = RANG + 3 };
+
 struct Nagao {
     int off[9][9]; // offsets of window i's values from the pixel's address
-    int idx[9][9]; // their places in the 5 x 5 neighbourhood, row by row
-    int statiques[9], nb_statiques;
-    int dynamiques[9], nb_dynamiques;
-    int vif[9][9], nb_vif[9];   // a dynamic window's entries on row y
-    int fixe[9][9], nb_fixe[9]; // its entries on the other rows (places)
     int w;
-    std::vector<Pixel> meilleur_score; // best static window of each column
-    std::vector<int16_t> meilleur;
-    std::vector<uint16_t> somme[9]; // the fixed part of each dynamic window
-    std::vector<uint16_t> carres[9];
+    // champ[c][4 x + a]: field c of dynamic window a at column x.
+    std::vector<uint16_t> champ[NB_CHAMPS];
+    // The best static window's key at each column (see cle_nagao).
+    std::vector<int32_t> statique;
 };
 
 static void preparer_nagao(Nagao &n, int w)
 {
     n.w = w;
-    n.nb_statiques = n.nb_dynamiques = 0;
-    for (int i = 0; i < 9; i++) {
-        bool statique = true;
-        n.nb_vif[i] = n.nb_fixe[i] = 0;
-        for (int j = 0; j < 9; j++) {
+    for (int i = 0; i < 9; i++)
+        for (int j = 0; j < 9; j++)
             n.off[i][j] = Py[i][j] * w + Px[i][j];
-            n.idx[i][j] = (Py[i][j] + 2) * 5 + Px[i][j] + 2;
-            if (Py[i][j] == 0) {
-                n.vif[i][n.nb_vif[i]++] = Px[i][j];
-                statique = statique && Px[i][j] >= 0;
-            } else {
-                n.fixe[i][n.nb_fixe[i]++] = n.idx[i][j];
-            }
-        }
-        if (statique) {
-            n.statiques[n.nb_statiques++] = i;
-        } else {
-            n.dynamiques[n.nb_dynamiques++] = i;
-            n.somme[i].resize(w);
-            n.carres[i].resize(w);
-        }
-    }
-    n.meilleur_score.resize(w);
-    n.meilleur.resize(w);
+    for (auto &c : n.champ)
+        c.resize(4 * (size_t)w);
+    n.statique.resize(w);
 }
 
-// The row work for columns x .. x + L - 1, with L lanes of type V (a 16-bit
-// vector or a scalar): v and c are the neighbourhood's levels and squares.
+// A window's key: its score (the low 16 bits, signed) in the high half, its
+// index << 8 | its median in the low half. As a signed integer the smallest
+// key is the lowest score, the lowest index among equal ones, as in the
+// plain loop's scan, and it carries the output in its low byte; a min has
+// no branch to mispredict. The vector loops build it by interleaving the
+// two halves.
+static inline int32_t cle_nagao(uint16_t score, uint16_t indice_mediane)
+{
+    return (int32_t)((uint32_t)score << 16 | indice_mediane);
+}
+
+// Compare-exchange, min and max on levels, for 16-bit vectors and scalars
+// (in place: a function returning an AVX vector outside AVX code would
+// change the ABI).
+template <typename V>
+static inline __attribute__((always_inline)) void echanger(V &a, V &b)
+{
+    const V lo = a < b ? a : b, hi = a < b ? b : a;
+    a = lo;
+    b = hi;
+}
+
+template <typename V>
+static inline __attribute__((always_inline)) void garder_min(V &a, V b)
+{
+    a = a < b ? a : b;
+}
+
+template <typename V>
+static inline __attribute__((always_inline)) void garder_max(V &a, V b)
+{
+    a = a < b ? b : a;
+}
+
+// mediane9 on vectors: the median of the largest of the minima, the median
+// of the medians and the smallest of the maxima of three sorted triples.
+template <typename V>
+static inline __attribute__((always_inline)) void mediane9_v(const V *v, V &mediane)
+{
+    V a0 = v[0], a1 = v[1], a2 = v[2], b0 = v[3], b1 = v[4], b2 = v[5];
+    V c0 = v[6], c1 = v[7], c2 = v[8];
+    echanger(a0, a1), echanger(a1, a2), echanger(a0, a1);
+    echanger(b0, b1), echanger(b1, b2), echanger(b0, b1);
+    echanger(c0, c1), echanger(c1, c2), echanger(c0, c1);
+    V lo = a0, m = b1, hi = a2;
+    garder_max(lo, b0), garder_max(lo, c0);
+    garder_min(hi, b2), garder_min(hi, c2);
+    echanger(a1, m), echanger(m, c1), echanger(a1, m);
+    // lo may lie above hi: the middle of the three, in full.
+    echanger(lo, m), echanger(m, hi), echanger(lo, m);
+    mediane = m;
+}
+
+// Sorting networks of 7 and 8 values (16 and 19 exchanges); the exchanges
+// whose results are not used are left out by the compiler.
+template <typename V>
+static inline __attribute__((always_inline)) void trier7(V *f)
+{
+    echanger(f[0], f[6]), echanger(f[2], f[3]), echanger(f[4], f[5]);
+    echanger(f[0], f[2]), echanger(f[1], f[4]), echanger(f[3], f[6]);
+    echanger(f[0], f[1]), echanger(f[2], f[5]), echanger(f[3], f[4]);
+    echanger(f[1], f[2]), echanger(f[4], f[6]);
+    echanger(f[2], f[3]), echanger(f[4], f[5]);
+    echanger(f[1], f[2]), echanger(f[3], f[4]), echanger(f[5], f[6]);
+}
+
+template <typename V>
+static inline __attribute__((always_inline)) void trier8(V *f)
+{
+    echanger(f[0], f[2]), echanger(f[1], f[3]), echanger(f[4], f[6]), echanger(f[5], f[7]);
+    echanger(f[0], f[4]), echanger(f[1], f[5]), echanger(f[2], f[6]), echanger(f[3], f[7]);
+    echanger(f[0], f[1]), echanger(f[2], f[3]), echanger(f[4], f[5]), echanger(f[6], f[7]);
+    echanger(f[2], f[4]), echanger(f[3], f[5]);
+    echanger(f[1], f[4]), echanger(f[3], f[6]);
+    echanger(f[1], f[2]), echanger(f[3], f[4]), echanger(f[5], f[6]);
+}
+
+// The row work of L columns, with L lanes of type V (a 16-bit vector or a
+// scalar), for one column per lane.
+template <typename V>
+struct Colonnes {
+    V champ[NB_CHAMPS][NB_DYNAMIQUES]; // the fields, by dynamic window
+    V score, indice_mediane; // the best static window's key, in two halves
+};
+
+// A dynamic window's fixed entries: their sums, and the order statistics
+// its median needs (RANG + 2 is not used with one entry on the left).
+template <int NF, typename V>
+static inline __attribute__((always_inline)) void fixes_nagao(int i, const V *v, const V *c,
+                                                              V *champ)
+{
+    V f[NF], s{}, q{};
+#pragma GCC unroll 9
+    for (int j = 0; j < NF; j++) {
+        f[j] = v[FORME.fixe[i][j]];
+        s += f[j];
+        q += c[FORME.fixe[i][j]];
+    }
+    if constexpr (NF == 7)
+        trier7(f);
+    else
+        trier8(f);
+    champ[SOMME] = s;
+    champ[CARRES] = q;
+    for (int j = 0; j < 3; j++)
+        champ[RANG + j] = f[4 - j];
+}
+
+// v and c are the neighbourhood's levels and squares.
 template <typename V, typename S>
-static inline __attribute__((always_inline)) void colonnes_nagao(Nagao &n, const V *v, const V *c,
-                                                                 int x)
+static inline __attribute__((always_inline)) void colonnes_nagao(const V *v, const V *c,
+                                                                 Colonnes<V> &r)
 {
     S meilleur_score{}, meilleur{};
-    for (int a = 0; a < n.nb_statiques; a++) {
-        const int i = n.statiques[a];
-        V s = v[n.idx[i][0]], q = c[n.idx[i][0]];
+    V tab[9] = {};
+#pragma GCC unroll 9
+    for (int a = 0; a < FORME.nb_statiques; a++) {
+        const int i = FORME.statiques[a];
+        V s = v[FORME.idx[i][0]], q = c[FORME.idx[i][0]];
+#pragma GCC unroll 9
         for (int j = 1; j < 9; j++) {
-            s += v[n.idx[i][j]];
-            q += c[n.idx[i][j]];
+            s += v[FORME.idx[i][j]];
+            q += c[FORME.idx[i][j]];
         }
         const V moy = s / 9;
         const S score = (S)(V)(9 * moy * moy - 2 * moy * s + q);
         // Static windows come in index order: a later one wins only with a
-        // strictly lower score.
+        // strictly lower score. The winner's values are kept for its median.
         if (a == 0) {
             meilleur_score = score;
             meilleur = meilleur + (int16_t)i;
+#pragma GCC unroll 9
+            for (int j = 0; j < 9; j++)
+                tab[j] = v[FORME.idx[i][j]];
         } else {
             const auto mieux = score < meilleur_score;
             meilleur_score = mieux ? score : meilleur_score;
             meilleur = mieux ? (S)(meilleur - meilleur + (int16_t)i) : meilleur;
+#pragma GCC unroll 9
+            for (int j = 0; j < 9; j++)
+                tab[j] = mieux ? v[FORME.idx[i][j]] : tab[j];
         }
     }
-    memcpy(&n.meilleur_score[x], &meilleur_score, sizeof meilleur_score);
-    memcpy(&n.meilleur[x], &meilleur, sizeof meilleur);
-    for (int a = 0; a < n.nb_dynamiques; a++) {
-        const int i = n.dynamiques[a];
-        V s{}, q{};
-        for (int j = 0; j < n.nb_fixe[i]; j++) {
-            s += v[n.fixe[i][j]];
-            q += c[n.fixe[i][j]];
-        }
-        memcpy(&n.somme[i][x], &s, sizeof s);
-        memcpy(&n.carres[i][x], &q, sizeof q);
+    V mediane;
+    mediane9_v(tab, mediane);
+    r.score = (V)meilleur_score;
+    r.indice_mediane = (V)(meilleur << 8) | mediane;
+    V champ[NB_DYNAMIQUES][NB_CHAMPS];
+#pragma GCC unroll 4
+    for (int a = 0; a < NB_DYNAMIQUES; a++) {
+        if (a < NB_DEUX)
+            fixes_nagao<7>(FORME.dynamiques[a], v, c, champ[a]);
+        else
+            fixes_nagao<8>(FORME.dynamiques[a], v, c, champ[a]);
     }
+    for (int a = 0; a < NB_DYNAMIQUES; a++)
+        for (int k = 0; k < NB_CHAMPS; k++)
+            r.champ[k][a] = champ[a][k];
 }
 
 typedef uint16_t u16x16 __attribute__((vector_size(32)));
 typedef int16_t i16x16 __attribute__((vector_size(32)));
+typedef uint16_t u16x8 __attribute__((vector_size(16)));
+typedef int16_t i16x8 __attribute__((vector_size(16)));
+typedef uint32_t u32x4 __attribute__((vector_size(16)));
+typedef int32_t i32x4 __attribute__((vector_size(16)));
 
-// Columns 2 .. w - 3 by blocks of 16, the last block moved left to end at
-// w - 3 (its overlap is computed twice, with the same result); w >= 20.
-static inline __attribute__((always_inline)) void ligne_nagao_impl(Nagao &n, const Pixel *ligne)
+// Stores columns x .. x + 7 of four 8-lane vectors, lane k of vector a at
+// d[4 (x + k) + a]: interleaved by pairs of words, then by pairs of pairs.
+static inline __attribute__((always_inline)) void entrelacer4(const u16x8 *e, uint16_t *d)
+{
+    const u16x8 ab_bas = __builtin_shuffle(e[0], e[1], u16x8{0, 8, 1, 9, 2, 10, 3, 11});
+    const u16x8 ab_haut = __builtin_shuffle(e[0], e[1], u16x8{4, 12, 5, 13, 6, 14, 7, 15});
+    const u16x8 cd_bas = __builtin_shuffle(e[2], e[3], u16x8{0, 8, 1, 9, 2, 10, 3, 11});
+    const u16x8 cd_haut = __builtin_shuffle(e[2], e[3], u16x8{4, 12, 5, 13, 6, 14, 7, 15});
+    const u32x4 bas = (u32x4)ab_bas, haut = (u32x4)ab_haut;
+    const u32x4 o[4] = {
+        __builtin_shuffle(bas, (u32x4)cd_bas, u32x4{0, 4, 1, 5}),
+        __builtin_shuffle(bas, (u32x4)cd_bas, u32x4{2, 6, 3, 7}),
+        __builtin_shuffle(haut, (u32x4)cd_haut, u32x4{0, 4, 1, 5}),
+        __builtin_shuffle(haut, (u32x4)cd_haut, u32x4{2, 6, 3, 7}),
+    };
+    memcpy(d, o, sizeof o);
+}
+
+// Column x's results into n, from lanes of one column each.
+static inline void ranger(Nagao &n, const Colonnes<uint16_t> &r, int x)
+{
+    for (int k = 0; k < NB_CHAMPS; k++)
+        for (int a = 0; a < NB_DYNAMIQUES; a++)
+            n.champ[k][4 * (size_t)x + a] = r.champ[k][a];
+    n.statique[x] = cle_nagao(r.score, r.indice_mediane);
+}
+
+// Columns x .. x + 15, transposed so that the pass loads a column's four
+// dynamic windows at once. The halves are taken in registers, not through
+// memory.
+static inline __attribute__((always_inline)) void ranger(Nagao &n, const Colonnes<u16x16> &r,
+                                                         int x)
+{
+#pragma GCC unroll 2
+    for (int moitie = 0; moitie < 2; moitie++) {
+        const int xm = x + 8 * moitie;
+#pragma GCC unroll 8
+        for (int k = 0; k < NB_CHAMPS; k++) {
+            u16x8 e[NB_DYNAMIQUES];
+#pragma GCC unroll 4
+            for (int a = 0; a < NB_DYNAMIQUES; a++)
+                e[a] = moitie ? __builtin_shufflevector(r.champ[k][a], r.champ[k][a], 8, 9, 10,
+                                                        11, 12, 13, 14, 15)
+                              : __builtin_shufflevector(r.champ[k][a], r.champ[k][a], 0, 1, 2, 3,
+                                                        4, 5, 6, 7);
+            entrelacer4(e, &n.champ[k][4 * (size_t)xm]);
+        }
+        const u16x8 s = moitie ? __builtin_shufflevector(r.score, r.score, 8, 9, 10, 11, 12, 13,
+                                                         14, 15)
+                               : __builtin_shufflevector(r.score, r.score, 0, 1, 2, 3, 4, 5, 6, 7);
+        const u16x8 im = moitie ? __builtin_shufflevector(r.indice_mediane, r.indice_mediane, 8,
+                                                          9, 10, 11, 12, 13, 14, 15)
+                                : __builtin_shufflevector(r.indice_mediane, r.indice_mediane, 0,
+                                                          1, 2, 3, 4, 5, 6, 7);
+        const u16x8 o[2] = {__builtin_shuffle(im, s, u16x8{0, 8, 1, 9, 2, 10, 3, 11}),
+                            __builtin_shuffle(im, s, u16x8{4, 12, 5, 13, 6, 14, 7, 15})};
+        memcpy(&n.statique[xm], o, sizeof o);
+    }
+}
+
+// Columns debut .. fin - 1 by blocks of 16, the last block moved left to
+// end at fin - 1; fin >= 18. The columns it redoes left of debut are past
+// (the pass no longer reads them): their results, from row y as it is now,
+// are not used.
+static inline __attribute__((always_inline)) void ligne_nagao_impl(Nagao &n, const Pixel *ligne,
+                                                                   int debut, int fin)
 {
     const int w = n.w;
-    for (int x0 = 2; x0 < w - 2; x0 += 16) {
-        const int x = std::min(x0, w - 2 - 16);
+    for (int x0 = debut; x0 < fin; x0 += 16) {
+        const int x = std::min(x0, fin - 16);
         u16x16 v[25], c[25];
         for (int dy = 0; dy < 5; dy++) {
             for (int dx = 0; dx < 5; dx++) {
@@ -674,27 +902,32 @@ static inline __attribute__((always_inline)) void ligne_nagao_impl(Nagao &n, con
                 c[dy * 5 + dx] = e * e;
             }
         }
-        colonnes_nagao<u16x16, i16x16>(n, v, c, x);
+        Colonnes<u16x16> r;
+        colonnes_nagao<u16x16, i16x16>(v, c, r);
+        ranger(n, r, x);
     }
 }
 
-static void ligne_nagao_sse2(Nagao &n, const Pixel *ligne)
+static void ligne_nagao_sse2(Nagao &n, const Pixel *ligne, int debut, int fin)
 {
-    ligne_nagao_impl(n, ligne);
+    ligne_nagao_impl(n, ligne, debut, fin);
 }
 
-__attribute__((target("avx2"))) static void ligne_nagao_avx2(Nagao &n, const Pixel *ligne)
+__attribute__((target("avx2"))) static void ligne_nagao_avx2(Nagao &n, const Pixel *ligne,
+                                                             int debut, int fin)
 {
-    ligne_nagao_impl(n, ligne);
+    ligne_nagao_impl(n, ligne, debut, fin);
 }
 
 // The work of row y that does not depend on its rewritten pixels, for the
-// columns 2 .. w - 3.
-static void preparer_ligne_nagao(Nagao &n, const Pixel *ligne)
+// columns debut .. fin - 1 (within 2 .. w - 3), done before the pass reaches
+// debut. Row y's entries left of the column, loaded with the rest, are not
+// used: they are read again during the pass.
+static void preparer_ligne_nagao(Nagao &n, const Pixel *ligne, int debut, int fin)
 {
     const int w = n.w;
     if (w < 20) {
-        for (int x = 2; x < w - 2; x++) {
+        for (int x = debut; x < fin; x++) {
             uint16_t v[25], c[25];
             for (int dy = 0; dy < 5; dy++) {
                 for (int dx = 0; dx < 5; dx++) {
@@ -703,60 +936,220 @@ static void preparer_ligne_nagao(Nagao &n, const Pixel *ligne)
                     c[dy * 5 + dx] = (uint16_t)(e * e);
                 }
             }
-            colonnes_nagao<uint16_t, int16_t>(n, v, c, x);
+            Colonnes<uint16_t> r;
+            colonnes_nagao<uint16_t, int16_t>(v, c, r);
+            ranger(n, r, x);
         }
     } else if (filtre_rapide_avx2) {
-        ligne_nagao_avx2(n, ligne);
+        ligne_nagao_avx2(n, ligne, debut, fin);
     } else {
-        ligne_nagao_sse2(n, ligne);
+        ligne_nagao_sse2(n, ligne, debut, fin);
     }
 }
 
-// Pixel x of row y (2 <= x < w - 2): the dynamic windows are completed from
-// the array as it is now and compared with the best static one; on equal
-// scores the lower index wins, as in the plain loop's scan.
-// The windows of Px and Py have four dynamic windows, each with three
-// entries on row y; fixed counts let the loops unroll.
-const int NB_DYNAMIQUES = 4, NB_VIFS = 3;
-
-static bool forme_attendue(const Nagao &n)
+// Four words into lanes 0 to 3, the others cleared (movq).
+static inline __attribute__((always_inline)) u16x8 charger4(const uint16_t *p)
 {
-    bool oui = n.nb_dynamiques == NB_DYNAMIQUES;
-    for (int a = 0; a < n.nb_dynamiques; a++)
-        oui = oui && n.nb_vif[n.dynamiques[a]] == NB_VIFS;
-    return oui;
+    return (u16x8)_mm_loadl_epi64((const __m128i *)p);
 }
 
-static inline Pixel pixel_nagao(const Nagao &n, const Pixel *p, int x)
+// The pass over one row: its prepared fields, its rows in the source and
+// the destination, and g2 and g1 (in every lane), the values at (x - 2, y)
+// and (x - 1, y) as pixel x reads them: in place the outputs just written,
+// kept in registers; into a separate image, the source's.
+struct Passe {
+    const uint16_t *champ[NB_CHAMPS];
+    const int32_t *statique;
+    const Pixel *ligne;
+    Pixel *sortie;
+    u16x8 g2, g1;
+};
+
+static inline __attribute__((always_inline)) Passe passe_nagao(const Nagao &n,
+                                                               const Pixel *ligne,
+                                                               Pixel *sortie, int x)
 {
-    // Score and index in one key: the smallest key is the lowest score,
-    // the lowest index among equal ones, and a min has no branch to
-    // mispredict.
-    int cle = (n.meilleur_score[x] + 32768) << 4 | n.meilleur[x];
-    for (int a = 0; a < NB_DYNAMIQUES; a++) {
-        const int i = n.dynamiques[a];
-        int s = n.somme[i][x], q = n.carres[i][x];
-        for (int e = 0; e < NB_VIFS; e++) {
-            const int v = p[n.vif[i][e]];
-            s += v;
-            q += v * v;
+    Passe p;
+    for (int k = 0; k < NB_CHAMPS; k++)
+        p.champ[k] = n.champ[k].data();
+    p.statique = n.statique.data();
+    p.ligne = ligne;
+    p.sortie = sortie;
+    p.g2 = u16x8{} + (uint16_t)ligne[x - 2];
+    p.g1 = u16x8{} + (uint16_t)ligne[x - 1];
+    return p;
+}
+
+// The lane constants of the pass.
+struct Voies {
+    u16x8 deux, hors, indice;
+};
+
+static inline __attribute__((always_inline)) Voies voies_nagao()
+{
+    static_assert(NB_DYNAMIQUES == 4, "one window in each of lanes 0 to 3");
+    Voies v = {{0xffff, 0xffff, 0xffff, 0, 0, 0, 0, 0}, {0, 0, 0, 0x7fff, 0, 0, 0, 0}, {}};
+    for (int a = 0; a < NB_DYNAMIQUES; a++)
+        v.indice[a] = (uint16_t)(FORME.dynamiques[a] << 8);
+    return v;
+}
+
+// Pixel x of the pass.
+// A dynamic window's median is the fifth smallest of its fixed entries
+// (sorted, f1 <= f2 <= ...) and of lo <= hi, the values from the left: if
+// j of the five smallest come from the left, it is max(f(5 - j), the jth
+// of lo, hi), and the smallest of these over j is the right one (each is
+// at least the fifth smallest, since at least five values lie below it).
+// The lanes of windows with one value on the left take hi out of the way.
+template <bool EN_PLACE>
+static inline __attribute__((always_inline)) void pixel_nagao(Passe &p, const Voies &c, int x)
+{
+    const size_t i = 4 * (size_t)x;
+    // From g2, known a pixel ahead. The empty asm keeps the compiler from
+    // adding g1 before the rest, which would lengthen the chain.
+    const u16x8 g2_deux = p.g2 & c.deux;
+    u16x8 s2 = charger4(p.champ[SOMME] + i) + g2_deux;
+    u16x8 q2 = charger4(p.champ[CARRES] + i) + (p.g2 * p.g2 & c.deux);
+    __asm__("" : "+x"(s2), "+x"(q2));
+    const i16x8 autre = (i16x8)(g2_deux | c.hors);
+    // Then g1. s <= 9 * 255, where the high half of s * 7282 is s / 9.
+    const u16x8 g1 = p.g1;
+    const u16x8 s = s2 + g1, q = q2 + g1 * g1;
+    const u16x8 moy = (u16x8)_mm_mulhi_epu16((__m128i)s, _mm_set1_epi16(7282));
+    const u16x8 score = moy * (9 * moy - 2 * s) + q;
+    const i16x8 v1 = (i16x8)g1;
+    const i16x8 lo = v1 < autre ? v1 : autre, hi = v1 < autre ? autre : v1;
+    const i16x8 f0 = (i16x8)charger4(p.champ[RANG] + i);
+    const i16x8 f1 = (i16x8)charger4(p.champ[RANG + 1] + i);
+    const i16x8 f2 = (i16x8)charger4(p.champ[RANG + 2] + i);
+    const i16x8 m1 = f1 < lo ? lo : f1, m2 = f2 < hi ? hi : f2;
+    i16x8 mediane = f0 < m1 ? f0 : m1;
+    mediane = mediane < m2 ? mediane : m2;
+    const u16x8 bas = (u16x8)mediane | c.indice;
+    i32x4 cle = (i32x4)__builtin_shuffle(bas, score, u16x8{0, 8, 1, 9, 2, 10, 3, 11});
+    // The smallest of the four keys and the static one, the static key
+    // folded in beside the first exchange of lanes.
+    const i32x4 st = i32x4{} + p.statique[x];
+    i32x4 autre_cle = __builtin_shuffle(cle, i32x4{1, 0, 3, 2});
+    cle = cle < st ? cle : st;
+    cle = cle < autre_cle ? cle : autre_cle;
+    autre_cle = __builtin_shuffle(cle, i32x4{2, 3, 0, 1});
+    cle = cle < autre_cle ? cle : autre_cle;
+    // Every lane holds the smallest key: its low byte is the output.
+    p.sortie[x] = (Pixel)(cle[0] & 255);
+    p.g2 = g1;
+    if constexpr (EN_PLACE)
+        p.g1 = __builtin_shuffle((u16x8)cle, u16x8{0, 0, 0, 0, 4, 5, 6, 7}) & 255;
+    else
+        p.g1 = u16x8{} + (uint16_t)p.ligne[x];
+}
+
+// Pixels a .. a + na - 1 of pass pa and b .. b + nb - 1 of pass pb, the two
+// in step while both have pixels left: they are independent, so the
+// processor overlaps their chains.
+// The passes are copied in and out: their levels could alias the
+// outputs, and would otherwise go through memory at every store.
+template <bool EN_PLACE>
+static inline __attribute__((always_inline)) void pixels_nagao(Passe &passe_a, int a, int na,
+                                                               Passe &passe_b, int b, int nb)
+{
+    const Voies c = voies_nagao();
+    Passe pa = passe_a, pb = passe_b;
+    const int ensemble = std::min(na, nb);
+    for (int t = 0; t < ensemble; t++) {
+        pixel_nagao<EN_PLACE>(pa, c, a + t);
+        pixel_nagao<EN_PLACE>(pb, c, b + t);
+    }
+    for (int t = ensemble; t < na; t++)
+        pixel_nagao<EN_PLACE>(pa, c, a + t);
+    for (int t = ensemble; t < nb; t++)
+        pixel_nagao<EN_PLACE>(pb, c, b + t);
+    passe_a = pa;
+    passe_b = pb;
+}
+
+template <bool EN_PLACE>
+static void pixels_nagao_sse2(Passe &pa, int a, int na, Passe &pb, int b, int nb)
+{
+    pixels_nagao<EN_PLACE>(pa, a, na, pb, b, nb);
+}
+
+template <bool EN_PLACE>
+__attribute__((target("avx2"))) static void pixels_nagao_avx2(Passe &pa, int a, int na,
+                                                              Passe &pb, int b, int nb)
+{
+    pixels_nagao<EN_PLACE>(pa, a, na, pb, b, nb);
+}
+
+static void pixels(Passe &pa, int a, int na, Passe &pb, int b, int nb, bool en_place)
+{
+    if (filtre_rapide_avx2)
+        en_place ? pixels_nagao_avx2<true>(pa, a, na, pb, b, nb)
+                 : pixels_nagao_avx2<false>(pa, a, na, pb, b, nb);
+    else
+        en_place ? pixels_nagao_sse2<true>(pa, a, na, pb, b, nb)
+                 : pixels_nagao_sse2<false>(pa, a, na, pb, b, nb);
+}
+
+// Columns are prepared and passed by stretches of this many, so that the
+// prepared fields are still in the first-level cache when the pass reads
+// them.
+const int TRONCON = 256;
+
+// Rows y and y + 1 (both with their 5 x 5 neighbourhoods inside), with the
+// pass over row y + 1 one stretch behind the pass over row y, the two
+// passes in step. Row y + 1 at column x' reads row y up to x' + 2 and row y
+// at x reads row y + 1 from x - 2 on: a lag of a stretch and two columns
+// keeps both as in raster order. Stretch k of row y + 1 is prepared once
+// row y is final up to two columns past it. n0 and n1 hold the prepared
+// fields of the two rows; with a single stretch, the rows go one after the
+// other.
+static void deux_lignes_nagao(const Image *Im1, Image *Im2, Nagao &n0, Nagao &n1, int y,
+                              bool en_place)
+{
+    const int w = Im1->width;
+    const Pixel *l0 = Im1->data + (size_t)y * w, *l1 = l0 + w;
+    Pixel *s0 = Im2->data + (size_t)y * w, *s1 = s0 + w;
+    // A last stretch of a single column would leave row y's last pixels,
+    // after it, reading row y + 1 where its pass has already been: it
+    // joins the one before.
+    int nb = (w - 4 + TRONCON - 1) / TRONCON;
+    if (nb > 1 && (w - 4) % TRONCON == 1)
+        nb--;
+    auto debut = [](int k) { return 2 + k * TRONCON; };
+    auto fin = [w, nb](int k) { return k == nb - 1 ? w - 2 : 2 + (k + 1) * TRONCON; };
+    for (int x = 0; x < 2; x++)
+        s0[x] = nagao_miroir(Im1, x, y, true);
+    Passe p0{}, p1{};
+    for (int k = 0; k <= nb; k++) {
+        int a = 0, na = 0;
+        if (k < nb) {
+            a = debut(k);
+            na = fin(k) - a;
+            preparer_ligne_nagao(n0, l0, a, fin(k));
+            p0 = passe_nagao(n0, l0, s0, a);
+        } else {
+            for (int x = w - 2; x < w; x++)
+                s0[x] = nagao_miroir(Im1, x, y, true);
         }
-        const int moy = s / 9;
-        const Pixel score = (Pixel)(uint16_t)(9 * moy * moy - 2 * moy * s + q);
-        cle = plus_petit(cle, (score + 32768) << 4 | i);
+        if (k == 0) {
+            pixels(p0, a, na, p1, 0, 0, en_place);
+            continue;
+        }
+        // Row y two columns into stretch k, then stretch k - 1 of row y + 1
+        // can be prepared.
+        const int seul = std::min(na, 2);
+        pixels(p0, a, seul, p1, 0, 0, en_place);
+        if (k == 1)
+            for (int x = 0; x < 2; x++)
+                s1[x] = nagao_miroir(Im1, x, y + 1, true);
+        const int b = debut(k - 1);
+        preparer_ligne_nagao(n1, l1, b, fin(k - 1));
+        p1 = passe_nagao(n1, l1, s1, b);
+        pixels(p0, a + seul, na - seul, p1, b, fin(k - 1) - b, en_place);
     }
-    const int *off = n.off[cle & 15];
-    Pixel tab[9];
-    for (int j = 0; j < 9; j++)
-        tab[j] = p[off[j]];
-    return mediane9(tab);
-}
-
-// Row y from column 2 to w - 3, in order.
-static void ligne_nagao(const Nagao &n, const Pixel *ligne, Pixel *sortie)
-{
-    for (int x = 2; x < n.w - 2; x++)
-        sortie[x] = pixel_nagao(n, ligne + x, x);
+    for (int x = w - 2; x < w; x++)
+        s1[x] = nagao_miroir(Im1, x, y + 1, true);
 }
 
 // A pixel inside, on images with levels outside 0..255: the plain loop's
@@ -780,27 +1173,39 @@ void filtre_de_Nagao(const Image *Im1, Image *Im2)
     // Outputs are values of the windows, so a source of levels 0..255 (or
     // below 256) stays so in place.
     const bool octets = niveaux_octets(Im1), sous_256 = octets || niveaux_sous_256(Im1);
+    const bool en_place = Im1->data == Im2->data;
     Nagao n;
     preparer_nagao(n, w);
-    const bool par_lignes = octets && forme_attendue(n);
+    Nagao n1;
+    if (octets)
+        preparer_nagao(n1, w);
     for (int y = 0; y < h; y++) {
-        const size_t debut = (size_t)y * w;
-        const Pixel *ligne = Im1->data + debut;
+        const size_t depart = (size_t)y * w;
+        const Pixel *ligne = Im1->data + depart;
         const bool ligne_dedans = y >= 2 && y + 2 < h && w >= 5;
-        if (ligne_dedans && par_lignes)
-            preparer_ligne_nagao(n, ligne);
-        Pixel *sortie = Im2->data + debut;
-        if (!ligne_dedans || !par_lignes) {
-            for (int x = 0; x < w; x++)
-                sortie[x] = (ligne_dedans && x >= 2 && x + 2 < w)
-                                ? nagao_direct(ligne + x, n.off, sous_256)
-                                : nagao_miroir(Im1, x, y, sous_256);
+        Pixel *sortie = Im2->data + depart;
+        if (ligne_dedans && octets) {
+            // Rows by pairs while the next one is inside too.
+            if (y + 3 < h) {
+                deux_lignes_nagao(Im1, Im2, n, n1, y, en_place);
+                y++;
+                continue;
+            }
+            for (int x = 0; x < 2; x++)
+                sortie[x] = nagao_miroir(Im1, x, y, true);
+            for (int x0 = 2; x0 < w - 2; x0 += TRONCON) {
+                const int x1 = std::min(x0 + TRONCON, w - 2);
+                preparer_ligne_nagao(n, ligne, x0, x1);
+                Passe p = passe_nagao(n, ligne, sortie, x0), vide{};
+                pixels(p, x0, x1 - x0, vide, 0, 0, en_place);
+            }
+            for (int x = w - 2; x < w; x++)
+                sortie[x] = nagao_miroir(Im1, x, y, true);
             continue;
         }
-        for (int x = 0; x < 2; x++)
-            sortie[x] = nagao_miroir(Im1, x, y, true);
-        ligne_nagao(n, ligne, sortie);
-        for (int x = w - 2; x < w; x++)
-            sortie[x] = nagao_miroir(Im1, x, y, true);
+        for (int x = 0; x < w; x++)
+            sortie[x] = (ligne_dedans && x >= 2 && x + 2 < w)
+                            ? nagao_direct(ligne + x, n.off, sous_256)
+                            : nagao_miroir(Im1, x, y, sous_256);
     }
 }

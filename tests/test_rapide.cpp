@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,14 @@ struct Taille {
 const Taille tailles[] = {
     {1, 1},  {1, 7},  {7, 1},   {2, 2},   {3, 3},   {4, 4},   {4, 5},  {5, 4},
     {17, 3}, {3, 17}, {9, 12},  {12, 9},  {21, 23}, {64, 48}, {48, 64}, {130, 70},
+};
+
+// Widths past the Nagao pass's stretches of 256 columns, where two rows are
+// in flight: one stretch and two, a last stretch of 2 columns, of 14 (below
+// a block of 16), of 16 and of 40, a last column joined to the stretch
+// before; odd and even numbers of rows with their neighbourhood inside.
+const Taille tailles_nagao[] = {
+    {260, 7}, {262, 9}, {261, 8}, {517, 7}, {530, 10}, {276, 6}, {300, 11},
 };
 
 const int cotes[] = {1, 3, 5, 7, 9, 21};
@@ -77,12 +86,15 @@ void comparer(const Image &src, const Filtre &rapide, const Filtre &reference)
     LibererImage(&d);
 }
 
-// Every size, with the image made by fabrique from a seed of its own.
+// Every size of liste (tailles by default), with the image made by
+// fabrique from a seed of its own.
+template <size_t N = std::size(tailles)>
 void pour_chaque_taille(const std::function<Image(int, int, unsigned)> &fabrique,
-                        const std::function<void(const Image &)> &essai)
+                        const std::function<void(const Image &)> &essai,
+                        const Taille (&liste)[N] = tailles)
 {
     unsigned graine = 1;
-    for (const Taille &t : tailles) {
+    for (const Taille &t : liste) {
         SCOPED_TRACE(std::to_string(t.w) + "x" + std::to_string(t.h));
         Image im = fabrique(t.w, t.h, graine++);
         essai(im);
@@ -222,6 +234,15 @@ TEST(Rapide, NagaoEgalBoucleSimple)
         pour_chaque_taille(fabrique, [](const Image &im) {
             comparer(im, nagao(false), nagao(true));
         });
+    }
+}
+
+TEST(Rapide, NagaoDeuxLignesEnVol)
+{
+    for (auto fabrique : {image_aleatoire, image_peu_de_niveaux}) {
+        pour_chaque_taille(
+            fabrique, [](const Image &im) { comparer(im, nagao(false), nagao(true)); },
+            tailles_nagao);
     }
 }
 
