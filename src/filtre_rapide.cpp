@@ -406,48 +406,91 @@ static void compter_fenetre(Mediane &m, const Pixel *const *rangs, int t, const 
     recentrer(m);
 }
 
+// One row's running median: its histogram, its window rows, and the
+// number of them that are the row itself (more than one where the mirror
+// folds back onto it): each sees the pixel just rewritten.
+struct LigneMediane {
+    Mediane m;
+    const Pixel *rangs[99];
+    int repetitions;
+    Pixel *sortie;
+};
+
+static void commencer_ligne(LigneMediane &l, const Image *Im1, Image *Im2, const int *lignes, int t, int y)
+{
+    const int w = Im1->width;
+    l.m.rang = t * t / 2;
+    l.repetitions = 0;
+    for (int li = 0; li < t; li++) {
+        l.rangs[li] = Im1->data + (size_t)lignes[y + li] * w;
+        l.repetitions += lignes[y + li] == y;
+    }
+    l.sortie = Im2->data + (size_t)y * w;
+}
+
+// Pixel x of the row, after pixel x - 1.
+static inline void pixel_mediane(LigneMediane &l, const int *cols, int t, int w, bool en_place, int x)
+{
+    const int b = t / 2;
+    Mediane &m = l.m;
+    if (x <= b || x + b >= w) {
+        compter_fenetre(m, l.rangs, t, cols, x);
+    } else {
+        int sous = m.sous;
+        for (int li = 0; li < t; li++) {
+            const int ancien = l.rangs[li][x - 1 - b], nouveau = l.rangs[li][x + b];
+            m.hist[ancien]--;
+            m.hist[nouveau]++;
+            sous += (nouveau < m.med) - (ancien < m.med);
+        }
+        m.sous = sous;
+        recentrer(m);
+    }
+    Pixel *p = l.sortie + x;
+    // In place, the pixel just written is in the next window; its columns
+    // then stay inside the image, so it counts once per window row on the
+    // row itself.
+    if (en_place && x >= b && x + 1 + b < w) {
+        const int ancien = *p;
+        m.hist[ancien] -= l.repetitions;
+        m.hist[m.med] += l.repetitions;
+        m.sous -= l.repetitions * (ancien < m.med);
+    }
+    *p = (Pixel)m.med;
+}
+
+// Rows go by pairs where neither window folds back through the mirror:
+// row y + 1 trails row y by RETARD columns, the two in step, so that the
+// processor overlaps their chains of histogram updates. At column x, row y
+// reads row y + 1 from x - b - 1 on, still untouched (row y + 1 has written
+// up to x - RETARD - 1), and row y + 1 reads row y up to x - RETARD + b,
+// already final: any RETARD above b keeps raster order's values.
 static void mediane_histogramme(const Image *Im1, Image *Im2, int t)
 {
     const int w = Im1->width, h = Im1->height, b = t / 2;
     const std::vector<int> lignes = table_miroir(h, b), cols = table_miroir(w, b);
     const bool en_place = Im1->data == Im2->data;
-    std::vector<const Pixel *> rangs(t);
-    Mediane m;
-    m.rang = t * t / 2;
-    for (int y = 0; y < h; y++) {
-        // Window rows that are row y itself (more than one where the mirror
-        // folds back onto it): each sees the pixel just rewritten.
-        int repetitions = 0;
-        for (int li = 0; li < t; li++) {
-            rangs[li] = Im1->data + (size_t)lignes[y + li] * w;
-            repetitions += lignes[y + li] == y;
+    const int RETARD = b + 2;
+    LigneMediane l0, l1;
+    for (int y = 0; y < h;) {
+        commencer_ligne(l0, Im1, Im2, lignes.data(), t, y);
+        if (y - b < 0 || y + 1 + b >= h) {
+            for (int x = 0; x < w; x++)
+                pixel_mediane(l0, cols.data(), t, w, en_place, x);
+            y++;
+            continue;
         }
-        for (int x = 0; x < w; x++) {
-            if (x <= b || x + b >= w) {
-                compter_fenetre(m, rangs.data(), t, cols.data(), x);
-            } else {
-                int sous = m.sous;
-                for (int li = 0; li < t; li++) {
-                    const int ancien = rangs[li][x - 1 - b], nouveau = rangs[li][x + b];
-                    m.hist[ancien]--;
-                    m.hist[nouveau]++;
-                    sous += (nouveau < m.med) - (ancien < m.med);
-                }
-                m.sous = sous;
-                recentrer(m);
-            }
-            Pixel *p = Im2->data + (size_t)y * w + x;
-            // In place, the pixel just written is in the next window; its
-            // columns then stay inside the image, so it counts once per
-            // window row on row y.
-            if (en_place && x >= b && x + 1 + b < w) {
-                const int ancien = *p;
-                m.hist[ancien] -= repetitions;
-                m.hist[m.med] += repetitions;
-                m.sous -= repetitions * (ancien < m.med);
-            }
-            *p = (Pixel)m.med;
+        commencer_ligne(l1, Im1, Im2, lignes.data(), t, y + 1);
+        const int seul = std::min(RETARD, w);
+        for (int x = 0; x < seul; x++)
+            pixel_mediane(l0, cols.data(), t, w, en_place, x);
+        for (int x = seul; x < w; x++) {
+            pixel_mediane(l0, cols.data(), t, w, en_place, x);
+            pixel_mediane(l1, cols.data(), t, w, en_place, x - RETARD);
         }
+        for (int x = w - seul; x < w; x++)
+            pixel_mediane(l1, cols.data(), t, w, en_place, x);
+        y += 2;
     }
 }
 
