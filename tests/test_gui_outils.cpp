@@ -4,6 +4,7 @@
 // working files. Expected pictures and files are computed in-process with
 // the library's own functions on the start image.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cmath>
 #include <cstdio>
@@ -268,6 +269,29 @@ TEST_F(Seuils, AuDelaGardeLaDerniereValeurPuisClicAilleurs)
     ASSERT_TRUE(glisser_slide({slide(200, 60)}));
     attendre_resultat(50, 76);
     attendre_curseurs(76, 50);
+    quitter();
+}
+
+// With "tmps.pgm" and "tmp.pgm" turned into directories, the cycle can
+// neither read the contour image back nor write its result: it says so,
+// thresholds the contour image it kept in memory, and that result is the
+// working image on the screen and in what "Enregistrer" saves.
+TEST_F(Seuils, FichiersDeTravailIllisibles)
+{
+    ASSERT_NO_FATAL_FAILURE(ouvrir());
+    for (const char *nom : {"tmps.pgm", "tmp.pgm"}) {
+        ASSERT_EQ(std::remove(rep.chemin_de(nom).c_str()), 0);
+        ASSERT_EQ(mkdir(rep.chemin_de(nom).c_str(), 0755), 0);
+    }
+    const size_t lignes_avant = prog->sortie().size();
+    ASSERT_TRUE(glisser_slide({slide(74, 110), slide(124, 110)}));
+    attendre_curseurs(100, 50);
+    Image r = seuillage(contour, 50, 100);
+    attendre_affichage(r);
+    EXPECT_NE(prog->sortie().find("ERREUR", lignes_avant), std::string::npos) << prog->sortie();
+    ASSERT_TRUE(commande(gui::ENREGISTRER));
+    attendre_fichier("depart.pgm.pgm", fichier_de(rep, r));
+    LibererImage(&r);
     quitter();
 }
 
