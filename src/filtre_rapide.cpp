@@ -15,8 +15,10 @@
 //   are K consecutive floats; every output goes into the copy (and its
 //   mirrored images) as it is written. The top and bottom b rows, whose
 //   windows fold back onto rows of the band, take the per-pixel path.
-// - Median on levels 0..255: a running histogram along each row, kept equal
-//   to the window's current contents, the value just written included.
+// - Median on levels 0..255: a histogram per column over the window rows,
+//   coarse and fine; along the row, the window's coarse counts and those of
+//   the fine bins the median falls in, kept equal to the window's current
+//   contents, the value just written included.
 // - Nagao: direct offsets instead of valMiroir inside the image. Before the
 //   pass over a stretch of a row, the windows that only read unchanged
 //   values are scored and their medians taken, 16 columns at once, and the
@@ -31,6 +33,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <emmintrin.h>
+#include <immintrin.h>
 #include <vector>
 
 // The processor's features may be read before libgcc's own constructor
@@ -375,123 +378,343 @@ static bool niveaux_octets(const Image *Im)
     return bas >= 0 && haut <= 255;
 }
 
-// Running median of one row. hist holds the window's current contents,
-// med the median and sous the count of values below it; a window whose
-// columns fold back through the mirror is counted from scratch.
-struct Mediane {
-    int hist[256];
-    int med, sous, rang;
+// Median on levels 0..255, from column histograms in two levels. Each
+// column keeps the histogram of its values on the t window rows of the
+// current row, a row the mirror repeats counted as often as the window
+// reads it: 256 fine counts and 16 coarse ones (one per 16 levels), as
+// bytes since a column holds at most t <= 99 values. A window's 16 coarse
+// counts are the sum of its columns' ones, carried along the row by adding
+// the column coming in and taking away the one going out, one vector
+// operation each; only the coarse bin holding the median then needs its 16
+// fine counts, kept per bin and carried along the row from the last window
+// that used them when it is at most b columns back, else summed from the t
+// columns. A window whose columns fold back through the mirror sums its
+// columns from scratch.
+//
+// The histograms always hold the array as it is now. Going down a row, a
+// column takes away the value of the row leaving the window and adds the
+// one of the row entering it, both read a few columns before the column
+// comes into the window, when neither can change any more before the row
+// reaches it (a folded row's value there is not yet written, and its write
+// is then counted as below). In place, the value just written replaces the
+// old one in its column's histogram, once per window row that is the row
+// itself (more than one where the mirror folds back onto it), and in the
+// window's running sums, which the next window shares that column with.
+
+typedef uint16_t u16x16 __attribute__((vector_size(32)));
+typedef uint8_t u8x16 __attribute__((vector_size(16)));
+
+// Columns are brought down to the current row this many columns ahead of
+// entering the window, so that the vector loads of a column's counts do not
+// wait for its byte stores.
+static constexpr int AVANCE_COLONNES = 8;
+
+// The vector steps, portable and AVX2: adding or taking away 16 byte
+// counts, and bins_jusqu_a, the number of leading bins of v whose running
+// total stays at or below r (a later bin always passes it), with their
+// total in avant and, in unite, all ones in the first bin past them (the
+// next vector sums need the bin without waiting for the scalar count).
+// Counts stay below 99 * 99, so signed comparisons hold.
+struct VecteursSse2 {
+    static inline void ajouter(u16x16 &s, const uint8_t *p)
+    {
+        u8x16 v;
+        memcpy(&v, p, sizeof v);
+        s += __builtin_convertvector(v, u16x16);
+    }
+    static inline void retirer(u16x16 &s, const uint8_t *p)
+    {
+        u8x16 v;
+        memcpy(&v, p, sizeof v);
+        s -= __builtin_convertvector(v, u16x16);
+    }
+    static inline int bins_jusqu_a(const u16x16 &v, int r, int &avant, u16x16 &unite)
+    {
+        __m128i lo, hi;
+        memcpy(&lo, &v, 16);
+        memcpy(&hi, (const char *)&v + 16, 16);
+        lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 2));
+        hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 2));
+        lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 4));
+        hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 4));
+        lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 8));
+        hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 8));
+        const __m128i total_lo = _mm_shufflehi_epi16(lo, 0xFF);
+        hi = _mm_add_epi16(hi, _mm_unpackhi_epi64(total_lo, total_lo));
+        const __m128i seuil = _mm_set1_epi16((short)r);
+        const __m128i d_lo = _mm_cmpgt_epi16(lo, seuil), d_hi = _mm_cmpgt_epi16(hi, seuil);
+        const unsigned au_dela = (unsigned)_mm_movemask_epi8(d_lo) |
+                                 (unsigned)_mm_movemask_epi8(d_hi) << 16;
+        const int n = __builtin_ctz(au_dela) >> 1;
+        const __m128i u_lo = _mm_xor_si128(d_lo, _mm_slli_si128(d_lo, 2));
+        const __m128i u_hi = _mm_xor_si128(
+            d_hi, _mm_or_si128(_mm_slli_si128(d_hi, 2), _mm_srli_si128(d_lo, 14)));
+        memcpy(&unite, &u_lo, 16);
+        memcpy((char *)&unite + 16, &u_hi, 16);
+        uint16_t cumul[17];
+        cumul[0] = 0;
+        memcpy(cumul + 1, &lo, 16);
+        memcpy(cumul + 9, &hi, 16);
+        avant = cumul[n];
+        return n;
+    }
 };
 
-static void recentrer(Mediane &m)
-{
-    while (m.sous > m.rang) {
-        m.med--;
-        m.sous -= m.hist[m.med];
+struct VecteursAvx2 {
+    __attribute__((target("avx2"))) static inline void ajouter(u16x16 &s, const uint8_t *p)
+    {
+        const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)p));
+        u16x16 u;
+        memcpy(&u, &v, sizeof u);
+        s += u;
     }
-    while (m.sous + m.hist[m.med] <= m.rang) {
-        m.sous += m.hist[m.med];
-        m.med++;
+    __attribute__((target("avx2"))) static inline void retirer(u16x16 &s, const uint8_t *p)
+    {
+        const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)p));
+        u16x16 u;
+        memcpy(&u, &v, sizeof u);
+        s -= u;
     }
-}
+    __attribute__((target("avx2"))) static inline int bins_jusqu_a(const u16x16 &v, int r,
+                                                                   int &avant, u16x16 &unite)
+    {
+        __m256i p;
+        memcpy(&p, &v, sizeof p);
+        p = _mm256_add_epi16(p, _mm256_slli_si256(p, 2));
+        p = _mm256_add_epi16(p, _mm256_slli_si256(p, 4));
+        p = _mm256_add_epi16(p, _mm256_slli_si256(p, 8));
+        // Each half is summed on its own: the low half's total goes to
+        // every bin of the high one.
+        __m256i total = _mm256_shufflehi_epi16(p, 0xFF);
+        total = _mm256_unpackhi_epi64(total, total);
+        p = _mm256_add_epi16(p, _mm256_permute2x128_si256(total, total, 0x08));
+        const __m256i d = _mm256_cmpgt_epi16(p, _mm256_set1_epi16((short)r));
+        const unsigned au_dela = (unsigned)_mm256_movemask_epi8(d);
+        const int n = __builtin_ctz(au_dela) >> 1;
+        // d moved up by one bin, across the halves.
+        const __m256i d_avant = _mm256_alignr_epi8(d, _mm256_permute2x128_si256(d, d, 0x08), 14);
+        const __m256i u = _mm256_xor_si256(d, d_avant);
+        memcpy(&unite, &u, sizeof unite);
+        uint16_t cumul[17];
+        cumul[0] = 0;
+        memcpy(cumul + 1, &p, 32);
+        avant = cumul[n];
+        return n;
+    }
+};
 
-static void compter_fenetre(Mediane &m, const Pixel *const *rangs, int t, const int *cols, int x)
-{
-    memset(m.hist, 0, sizeof m.hist);
-    for (int li = 0; li < t; li++)
-        for (int ci = 0; ci < t; ci++)
-            m.hist[rangs[li][cols[x + ci]]]++;
-    m.med = 0;
-    m.sous = 0;
-    recentrer(m);
-}
+// The histograms of every column, and what the passes share.
+struct ColonnesMediane {
+    uint8_t *fin, *gros; // 256 and 16 counts per column
+    const int *lignes, *cols;
+    const Pixel *src;
+    int w, t, rang;
+};
 
-// One row's running median: its histogram, its window rows, and the
-// number of them that are the row itself (more than one where the mirror
-// folds back onto it): each sees the pixel just rewritten.
+// One row's pass: for each coarse bin, its window's fine counts as of
+// column a_jour[bin]; the rows leaving and entering its columns' windows.
+// unites[i] holds the row's repetitions at bin i, unites[16] nothing.
 struct LigneMediane {
-    Mediane m;
-    const Pixel *rangs[99];
+    u16x16 segments[16];
+    u16x16 unites[17];
+    u16x16 repetitions_v;
+    int a_jour[16];
     int repetitions;
+    const Pixel *retrait, *ajout;
     Pixel *sortie;
 };
 
-static void commencer_ligne(LigneMediane &l, const Image *Im1, Image *Im2, const int *lignes, int t, int y)
+// What each pixel of the pass passes to the next, kept apart (in
+// registers) from the arrays the byte stores may reach: the window's
+// coarse counts and the fine counts of the current median's bin k, whose
+// copy in segments[k] is then out of date.
+struct CourantMediane {
+    u16x16 fenetre, segment;
+    int k;
+};
+
+// Column c comes down from the previous row's window rows to this row's.
+static inline void descendre_colonne(const ColonnesMediane &h, const LigneMediane &l, int c)
 {
-    const int w = Im1->width;
-    l.m.rang = t * t / 2;
+    const int a = l.retrait[c], n = l.ajout[c];
+    uint8_t *fin = h.fin + (size_t)c * 256, *gros = h.gros + (size_t)c * 16;
+    fin[a]--;
+    gros[a >> 4]--;
+    fin[n]++;
+    gros[n >> 4]++;
+}
+
+// Starts row y: its columns up to the look-ahead come down, the others as
+// the pass reaches them.
+static inline void commencer_ligne(const ColonnesMediane &h, LigneMediane &l,
+                                   CourantMediane &e, Image *Im2, int y)
+{
+    const int b = h.t / 2;
     l.repetitions = 0;
-    for (int li = 0; li < t; li++) {
-        l.rangs[li] = Im1->data + (size_t)lignes[y + li] * w;
-        l.repetitions += lignes[y + li] == y;
+    for (int li = 0; li < h.t; li++)
+        l.repetitions += h.lignes[y + li] == y;
+    l.repetitions_v = u16x16{} + (uint16_t)l.repetitions;
+    e.k = -1;
+    for (int i = 0; i < 17; i++) {
+        l.unites[i] = u16x16{};
+        if (i < 16)
+            l.unites[i][i] = (uint16_t)l.repetitions;
     }
-    l.sortie = Im2->data + (size_t)y * w;
+    for (int i = 0; i < 16; i++)
+        l.a_jour[i] = -1;
+    l.sortie = Im2->data + (size_t)y * h.w;
+    // The first row's columns are counted already: they take away and add
+    // back the same value.
+    l.retrait = h.src + (size_t)h.lignes[y > 0 ? y - 1 : 0] * h.w;
+    l.ajout = y > 0 ? h.src + (size_t)h.lignes[y + h.t - 1] * h.w : l.retrait;
+    for (int c = 0; c <= b + AVANCE_COLONNES && c < h.w; c++)
+        descendre_colonne(h, l, c);
 }
 
-// Pixel x of the row, after pixel x - 1.
-static inline void pixel_mediane(LigneMediane &l, const int *cols, int t, int w, bool en_place, int x)
+// Pixel x of the row, after pixel x - 1. A bin's fine counts, when last
+// brought up to date at most b columns before, are carried from there (two
+// columns per step) rather than summed over the t columns: the median
+// often goes back and forth between two bins.
+template <class V, bool EN_PLACE>
+static inline void pixel_mediane(const ColonnesMediane &h, LigneMediane &l, CourantMediane &e,
+                                 int x)
 {
-    const int b = t / 2;
-    Mediane &m = l.m;
-    if (x <= b || x + b >= w) {
-        compter_fenetre(m, l.rangs, t, cols, x);
-    } else {
-        int sous = m.sous;
-        for (int li = 0; li < t; li++) {
-            const int ancien = l.rangs[li][x - 1 - b], nouveau = l.rangs[li][x + b];
-            m.hist[ancien]--;
-            m.hist[nouveau]++;
-            sous += (nouveau < m.med) - (ancien < m.med);
-        }
-        m.sous = sous;
-        recentrer(m);
-    }
+    const int w = h.w, t = h.t, b = t / 2, devant = b + AVANCE_COLONNES;
+    const uint8_t *fin = h.fin, *gros = h.gros;
+    const int *cols = h.cols;
     Pixel *p = l.sortie + x;
-    // In place, the pixel just written is in the next window; its columns
-    // then stay inside the image, so it counts once per window row on the
-    // row itself.
-    if (en_place && x >= b && x + 1 + b < w) {
-        const int ancien = *p;
-        m.hist[ancien] -= l.repetitions;
-        m.hist[m.med] += l.repetitions;
-        m.sous -= l.repetitions * (ancien < m.med);
+    const int ancien = EN_PLACE ? *p : 0;
+    if (x > 0 && x + devant < w)
+        descendre_colonne(h, l, x + devant);
+    const bool suite = x > b && x + b < w;
+    if (suite) {
+        V::ajouter(e.fenetre, &gros[(size_t)(x + b) * 16]);
+        V::retirer(e.fenetre, &gros[(size_t)(x - b - 1) * 16]);
+    } else {
+        e.fenetre = u16x16{};
+        for (int ci = 0; ci < t; ci++)
+            V::ajouter(e.fenetre, &gros[(size_t)cols[x + ci] * 16]);
     }
-    *p = (Pixel)m.med;
+    int avant;
+    u16x16 unite_k;
+    const int k = V::bins_jusqu_a(e.fenetre, h.rang, avant, unite_k);
+    if (k != e.k) {
+        if (e.k >= 0)
+            l.segments[e.k] = e.segment;
+        e.k = k;
+        e.segment = l.segments[k];
+    }
+    // A window before a_jour[k] > b is carried only through windows inside
+    // the image, each reading every column once.
+    if (suite && l.a_jour[k] > b && x - l.a_jour[k] <= b) {
+        for (int c = l.a_jour[k] + 1; c <= x; c++) {
+            V::ajouter(e.segment, &fin[(size_t)(c + b) * 256 + 16 * k]);
+            V::retirer(e.segment, &fin[(size_t)(c - b - 1) * 256 + 16 * k]);
+        }
+    } else {
+        e.segment = u16x16{};
+        for (int ci = 0; ci < t; ci++)
+            V::ajouter(e.segment, &fin[(size_t)cols[x + ci] * 256 + 16 * k]);
+    }
+    l.a_jour[k] = x;
+    int avant_fin;
+    u16x16 unite_j;
+    const int med = 16 * k + V::bins_jusqu_a(e.segment, h.rang - avant, avant_fin, unite_j);
+    if (EN_PLACE) {
+        const int r = l.repetitions;
+        uint8_t *f = &h.fin[(size_t)x * 256], *g = &h.gros[(size_t)x * 16];
+        f[ancien] -= r;
+        g[ancien >> 4] -= r;
+        f[med] += r;
+        g[med >> 4] += r;
+        // The next window, if carried, reads column x once (if summed from
+        // scratch, these sums are dropped), and so do the bins' windows up
+        // to b columns before: the old value's bin is fixed if its window
+        // is one of them (the current bin's copy in segments is out of
+        // date and takes nothing).
+        const int ka = ancien >> 4;
+        e.fenetre += (unite_k & l.repetitions_v) - l.unites[ka];
+        e.segment += (unite_j & l.repetitions_v) - l.unites[ka == k ? (ancien & 15) : 16];
+        l.segments[ka] -= l.unites[ka != k && l.a_jour[ka] + b >= x ? (ancien & 15) : 16];
+    }
+    *p = (Pixel)med;
 }
 
-// Rows go by pairs where neither window folds back through the mirror:
-// row y + 1 trails row y by RETARD columns, the two in step, so that the
-// processor overlaps their chains of histogram updates. At column x, row y
-// reads row y + 1 from x - b - 1 on, still untouched (row y + 1 has written
-// up to x - RETARD - 1), and row y + 1 reads row y up to x - RETARD + b,
-// already final: any RETARD above b keeps raster order's values.
-static void mediane_histogramme(const Image *Im1, Image *Im2, int t)
+// Rows go by pairs, row y + 1 trailing row y by RETARD columns, so that the
+// processor overlaps the two passes' chains (each pixel waits for the one
+// before it, in place). The two share the column histograms: row y is done
+// with column c (the last window that takes it away is at c + b + 1, or up
+// to b columns later for a bin carried from there) before row y + 1 brings
+// it down, at c - b - AVANCE_COLONNES. Raster order's values hold as in any
+// pair of rows RETARD > b apart: at column x, row y reads row y + 1 from
+// x - b on, still untouched, and row y + 1 reads row y up to x - RETARD + b,
+// already final.
+template <class V, bool EN_PLACE>
+static inline void mediane_colonnes(const Image *Im1, Image *Im2, int t)
 {
     const int w = Im1->width, h = Im1->height, b = t / 2;
     const std::vector<int> lignes = table_miroir(h, b), cols = table_miroir(w, b);
-    const bool en_place = Im1->data == Im2->data;
-    const int RETARD = b + 2;
-    LigneMediane l0, l1;
-    for (int y = 0; y < h;) {
-        commencer_ligne(l0, Im1, Im2, lignes.data(), t, y);
-        if (y - b < 0 || y + 1 + b >= h) {
-            for (int x = 0; x < w; x++)
-                pixel_mediane(l0, cols.data(), t, w, en_place, x);
-            y++;
-            continue;
+    std::vector<uint8_t> fin((size_t)w * 256, 0), gros((size_t)w * 16, 0);
+    const Pixel *src = Im1->data;
+    for (int li = 0; li < t; li++) {
+        const Pixel *r = src + (size_t)lignes[li] * w;
+        for (int c = 0; c < w; c++) {
+            fin[(size_t)c * 256 + r[c]]++;
+            gros[(size_t)c * 16 + (r[c] >> 4)]++;
         }
-        commencer_ligne(l1, Im1, Im2, lignes.data(), t, y + 1);
+    }
+    const ColonnesMediane hc = {fin.data(), gros.data(), lignes.data(), cols.data(),
+                                src,        w,           t,            t * t / 2};
+    const int RETARD = 3 * b + AVANCE_COLONNES + 2;
+    LigneMediane l0, l1;
+    memset(l0.segments, 0, sizeof l0.segments);
+    memset(l1.segments, 0, sizeof l1.segments);
+    CourantMediane e0 = {}, e1 = {};
+    for (int y = 0; y < h;) {
+        commencer_ligne(hc, l0, e0, Im2, y);
+        if (y + 1 == h) {
+            for (int x = 0; x < w; x++)
+                pixel_mediane<V, EN_PLACE>(hc, l0, e0, x);
+            break;
+        }
         const int seul = std::min(RETARD, w);
         for (int x = 0; x < seul; x++)
-            pixel_mediane(l0, cols.data(), t, w, en_place, x);
+            pixel_mediane<V, EN_PLACE>(hc, l0, e0, x);
+        commencer_ligne(hc, l1, e1, Im2, y + 1);
         for (int x = seul; x < w; x++) {
-            pixel_mediane(l0, cols.data(), t, w, en_place, x);
-            pixel_mediane(l1, cols.data(), t, w, en_place, x - RETARD);
+            pixel_mediane<V, EN_PLACE>(hc, l0, e0, x);
+            pixel_mediane<V, EN_PLACE>(hc, l1, e1, x - RETARD);
         }
         for (int x = w - seul; x < w; x++)
-            pixel_mediane(l1, cols.data(), t, w, en_place, x);
+            pixel_mediane<V, EN_PLACE>(hc, l1, e1, x);
         y += 2;
     }
+}
+
+static void mediane_colonnes_sse2(const Image *Im1, Image *Im2, int t)
+{
+    if (Im1->data == Im2->data)
+        mediane_colonnes<VecteursSse2, true>(Im1, Im2, t);
+    else
+        mediane_colonnes<VecteursSse2, false>(Im1, Im2, t);
+}
+
+// flatten: the AVX2 steps are inlined here, where the target allows them.
+__attribute__((target("avx2"), flatten)) static void mediane_colonnes_avx2(const Image *Im1,
+                                                                           Image *Im2, int t)
+{
+    if (Im1->data == Im2->data)
+        mediane_colonnes<VecteursAvx2, true>(Im1, Im2, t);
+    else
+        mediane_colonnes<VecteursAvx2, false>(Im1, Im2, t);
+}
+
+static void mediane_histogramme(const Image *Im1, Image *Im2, int t)
+{
+    if (filtre_rapide_avx2)
+        mediane_colonnes_avx2(Im1, Im2, t);
+    else
+        mediane_colonnes_sse2(Im1, Im2, t);
 }
 
 // Side 3: the fifth smallest of the nine values read as the plain loop
@@ -527,7 +750,9 @@ void filtreMedian(const Image *Im1, Image *Im2, int taille_matrice)
             memcpy(Im2->data, Im1->data, (size_t)Im1->width * Im1->height * sizeof(Pixel));
         return;
     }
-    if (!niveaux_octets(Im1)) {
+    // The running counts are bytes per column and assume an odd side: any
+    // other window takes the plain loop.
+    if (taille_matrice % 2 == 0 || taille_matrice < 1 || taille_matrice > 99 || !niveaux_octets(Im1)) {
         filtreMedian_reference(Im1, Im2, taille_matrice);
         return;
     }

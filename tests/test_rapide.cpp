@@ -20,11 +20,13 @@ struct Taille {
 };
 
 // Narrow and tiny images (where the mirror clamps), images exactly as wide
-// or high as a window, and images with several wavefront bands and a
-// partial last one.
+// or high as a window, images with several wavefront bands and a partial
+// last one, and widths just past the lag between the median's two rows
+// (16 columns for side 5, 22 for 9, 40 for 21).
 const Taille tailles[] = {
-    {1, 1},  {1, 7},  {7, 1},   {2, 2},   {3, 3},   {4, 4},   {4, 5},  {5, 4},
+    {1, 1},  {1, 7},  {7, 1},   {2, 2},   {3, 3},   {4, 4},   {4, 5},   {5, 4},
     {17, 3}, {3, 17}, {9, 12},  {12, 9},  {21, 23}, {64, 48}, {48, 64}, {130, 70},
+    {16, 6}, {23, 12}, {41, 25},
 };
 
 // Widths past the Nagao pass's stretches of 256 columns, where two rows are
