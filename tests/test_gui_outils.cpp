@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
@@ -292,6 +293,50 @@ TEST_F(Seuils, FichiersDeTravailIllisibles)
     ASSERT_TRUE(commande(gui::ENREGISTRER));
     attendre_fichier("depart.pgm.pgm", fichier_de(rep, r));
     LibererImage(&r);
+    quitter();
+}
+
+// Resident memory of a running process, in KiB (-1 if unreadable).
+long memoire_residente(pid_t pid)
+{
+    const std::string etat = lire_octets("/proc/" + std::to_string(pid) + "/status");
+    const size_t p = etat.find("VmRSS:");
+    return p == std::string::npos ? -1 : std::atol(etat.c_str() + p + 6);
+}
+
+// A thousand cycles (clicks away from both cursors) leave the program's
+// memory where two hundred left it: each cycle releases what it made. The
+// sanitizers keep freed memory aside on purpose, so the figure is read in
+// the plain build only (there, LeakSanitizer checks the same at exit).
+TEST_F(Seuils, MilleCyclesSansCroissance)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's quarantine holds freed memory";
+#endif
+    ASSERT_NO_FATAL_FAILURE(ouvrir());
+    // A middle click in the main window prints one "coef:" line once every
+    // event before it has been handled.
+    size_t sondes = 0;
+    auto cycles = [&](int n) {
+        const std::string px = std::to_string(geo_slide.x + 200), py = std::to_string(geo_slide.y + 70);
+        ASSERT_EQ(x.executer({"xdotool", "mousemove", px, py, "click", "--repeat", std::to_string(n), "--delay",
+                              "1", "1"}),
+                  0);
+        ASSERT_TRUE(x.cliquer(geo.x + 5, geo.y + 5, 2));
+        sondes++;
+        ASSERT_TRUE(gui::attendre([&] { return occurrences(prog->sortie(), "coef:") == sondes; }));
+    };
+    ASSERT_NO_FATAL_FAILURE(cycles(200));
+    const long avant = memoire_residente(prog->pid());
+    ASSERT_NO_FATAL_FAILURE(cycles(1000));
+    const long apres = memoire_residente(prog->pid());
+    ASSERT_GT(avant, 0);
+    EXPECT_LT(apres - avant, 1024) << "KiB before " << avant << ", after " << apres;
+    // The probes drew over the main window; the files tell the last cycle.
+    Image r = seuillage(contour, 50, 50);
+    attendre_fichier("tmp.pgm", fichier_de(rep, r));
+    LibererImage(&r);
+    EXPECT_EQ(fichier("tmps.pgm"), octets_contour);
     quitter();
 }
 

@@ -252,6 +252,7 @@ public:
     Programme &operator=(const Programme &) = delete;
 
     bool lance() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
     // What the program has written so far.
     std::string sortie() const;
     std::string erreurs() const;
