@@ -52,12 +52,6 @@ void compter_pixels(benchmark::State &state, int n)
         (double)state.iterations() * n * n / 1e6, benchmark::Counter::kIsRate);
 }
 
-// "Filtre de Sobel" as the menu runs it.
-int sobel(Image *im)
-{
-    return commande_Sobel(im);
-}
-
 // "Image Contour": the contour image, then the first hysteresis.
 int contour(Image *im)
 {
@@ -197,7 +191,7 @@ void BM_Cycle(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(BM_Commande<sobel>)->Name("BM_Sobel")->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Commande<commande_Sobel>)->Name("BM_Sobel")->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Commande<contour>)->Name("BM_Contour")->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Etape)
     ->ArgsProduct({{2048, 4096}, {0, 1, 2}})

@@ -63,10 +63,18 @@ static inline Pixel tronque(float s)
     return (Pixel)std::abs((long long)s);
 }
 
+// The vector types of the fast paths (GCC vector extensions).
+typedef float f32x8 __attribute__((vector_size(32)));
+typedef uint16_t u16x16 __attribute__((vector_size(32)));
+typedef int16_t i16x16 __attribute__((vector_size(32)));
+typedef uint16_t u16x8 __attribute__((vector_size(16)));
+typedef int16_t i16x8 __attribute__((vector_size(16)));
+typedef uint32_t u32x4 __attribute__((vector_size(16)));
+typedef int32_t i32x4 __attribute__((vector_size(16)));
+typedef uint8_t u8x16 __attribute__((vector_size(16)));
+
 // ---------------------------------------------------------------------------
 // Linear filter
-
-typedef float f32x8 __attribute__((vector_size(32)));
 
 // One output pixel, summed in window order from the array as it is now.
 // lignes[li] and cols[] are the mirror tables shifted by b.
@@ -325,45 +333,59 @@ void filtreLineaire(const Image *Im1, Image *Im2, const Filtre_lineaire *fl)
 // ---------------------------------------------------------------------------
 // Median filter
 
-// Min and max that GCC compiles to conditional moves, not branches: on
-// random levels every branch of a median network is a coin toss.
-static inline int plus_petit(int a, int b)
+// Compare-exchange, min and max on levels, for 16-bit vectors and scalars,
+// as conditional expressions that GCC compiles to conditional moves, not
+// branches: on random levels every branch of a median network is a coin
+// toss. In place: a function returning an AVX vector outside AVX code
+// would change the ABI.
+template <typename V>
+static inline __attribute__((always_inline)) void echanger(V &a, V &b)
 {
-    return a < b ? a : b;
+    const V lo = a < b ? a : b, hi = a < b ? b : a;
+    a = lo;
+    b = hi;
 }
 
-static inline int plus_grand(int a, int b)
+template <typename V>
+static inline __attribute__((always_inline)) void garder_min(V &a, V b)
 {
-    return a < b ? b : a;
+    a = a < b ? a : b;
 }
 
-static inline void trier3(int &a, int &b, int &c)
+template <typename V>
+static inline __attribute__((always_inline)) void garder_max(V &a, V b)
 {
-    const int lo = plus_petit(a, b), hi = plus_grand(a, b);
-    a = plus_petit(lo, c);
-    const int m = plus_grand(lo, c);
-    b = plus_petit(m, hi);
-    c = plus_grand(m, hi);
+    a = a < b ? b : a;
 }
 
-// Fifth smallest of nine: with the three triples sorted, it is the median
-// of the largest of the minima, the median of the medians and the smallest
-// of the maxima.
+// Fifth smallest of nine, lane by lane: with the three triples sorted, it
+// is the median of the largest of the minima, the median of the medians
+// and the smallest of the maxima.
+template <typename V>
+static inline __attribute__((always_inline)) void mediane9_v(const V *v, V &mediane)
+{
+    V a0 = v[0], a1 = v[1], a2 = v[2], b0 = v[3], b1 = v[4], b2 = v[5];
+    V c0 = v[6], c1 = v[7], c2 = v[8];
+    echanger(a0, a1), echanger(a1, a2), echanger(a0, a1);
+    echanger(b0, b1), echanger(b1, b2), echanger(b0, b1);
+    echanger(c0, c1), echanger(c1, c2), echanger(c0, c1);
+    V lo = a0, m = b1, hi = a2;
+    garder_max(lo, b0), garder_max(lo, c0);
+    garder_min(hi, b2), garder_min(hi, c2);
+    echanger(a1, m), echanger(m, c1), echanger(a1, m);
+    // lo may lie above hi: the middle of the three, in full.
+    echanger(lo, m), echanger(m, hi), echanger(lo, m);
+    mediane = m;
+}
+
 static inline Pixel mediane9(const Pixel *v)
 {
-    int a0 = v[0], a1 = v[1], a2 = v[2], b0 = v[3], b1 = v[4], b2 = v[5];
-    int c0 = v[6], c1 = v[7], c2 = v[8];
-    trier3(a0, a1, a2);
-    trier3(b0, b1, b2);
-    trier3(c0, c1, c2);
-    int lo = plus_grand(plus_grand(a0, b0), c0);
-    int mi = b1, hi = plus_petit(plus_petit(a2, b2), c2);
-    int x = a1, z = c1;
-    trier3(x, mi, z);
-    trier3(lo, mi, hi);
-    return (Pixel)mi;
+    int t[9], m;
+    for (int j = 0; j < 9; j++)
+        t[j] = v[j];
+    mediane9_v(t, m);
+    return (Pixel)m;
 }
-
 
 // True when every pixel lies in 0..255, where trier sorts fully and the
 // median is the middle of the sorted window.
@@ -401,8 +423,6 @@ static bool niveaux_octets(const Image *Im)
 // itself (more than one where the mirror folds back onto it), and in the
 // window's running sums, which the next window shares that column with.
 
-typedef uint16_t u16x16 __attribute__((vector_size(32)));
-typedef uint8_t u8x16 __attribute__((vector_size(16)));
 
 // Columns are brought down to the current row this many columns ahead of
 // entering the window, so that the vector loads of a column's counts do not
@@ -935,48 +955,6 @@ static inline int32_t cle_nagao(uint16_t score, uint16_t indice_mediane)
     return (int32_t)((uint32_t)score << 16 | indice_mediane);
 }
 
-// Compare-exchange, min and max on levels, for 16-bit vectors and scalars
-// (in place: a function returning an AVX vector outside AVX code would
-// change the ABI).
-template <typename V>
-static inline __attribute__((always_inline)) void echanger(V &a, V &b)
-{
-    const V lo = a < b ? a : b, hi = a < b ? b : a;
-    a = lo;
-    b = hi;
-}
-
-template <typename V>
-static inline __attribute__((always_inline)) void garder_min(V &a, V b)
-{
-    a = a < b ? a : b;
-}
-
-template <typename V>
-static inline __attribute__((always_inline)) void garder_max(V &a, V b)
-{
-    a = a < b ? b : a;
-}
-
-// mediane9 on vectors: the median of the largest of the minima, the median
-// of the medians and the smallest of the maxima of three sorted triples.
-template <typename V>
-static inline __attribute__((always_inline)) void mediane9_v(const V *v, V &mediane)
-{
-    V a0 = v[0], a1 = v[1], a2 = v[2], b0 = v[3], b1 = v[4], b2 = v[5];
-    V c0 = v[6], c1 = v[7], c2 = v[8];
-    echanger(a0, a1), echanger(a1, a2), echanger(a0, a1);
-    echanger(b0, b1), echanger(b1, b2), echanger(b0, b1);
-    echanger(c0, c1), echanger(c1, c2), echanger(c0, c1);
-    V lo = a0, m = b1, hi = a2;
-    garder_max(lo, b0), garder_max(lo, c0);
-    garder_min(hi, b2), garder_min(hi, c2);
-    echanger(a1, m), echanger(m, c1), echanger(a1, m);
-    // lo may lie above hi: the middle of the three, in full.
-    echanger(lo, m), echanger(m, hi), echanger(lo, m);
-    mediane = m;
-}
-
 // Sorting networks of 7 and 8 values (16 and 19 exchanges); the exchanges
 // whose results are not used are left out by the compiler.
 template <typename V>
@@ -1084,12 +1062,6 @@ static inline __attribute__((always_inline)) void colonnes_nagao(const V *v, con
             r.champ[k][a] = champ[a][k];
 }
 
-typedef uint16_t u16x16 __attribute__((vector_size(32)));
-typedef int16_t i16x16 __attribute__((vector_size(32)));
-typedef uint16_t u16x8 __attribute__((vector_size(16)));
-typedef int16_t i16x8 __attribute__((vector_size(16)));
-typedef uint32_t u32x4 __attribute__((vector_size(16)));
-typedef int32_t i32x4 __attribute__((vector_size(16)));
 
 // Stores columns x .. x + 7 of four 8-lane vectors, lane k of vector a at
 // d[4 (x + k) + a]: interleaved by pairs of words, then by pairs of pairs.
