@@ -7,7 +7,7 @@ SANBUILD ?= build-san
 IMAGE   ?= samples/scene.pgm
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all run test build build-san deps test-deps bench clean
+.PHONY: all run test build build-tests build-san deps test-deps bench clean
 
 all: build
 
@@ -17,12 +17,17 @@ deps:
 test-deps:
 	@scripts/install-deps --test
 
+# The tests are configured only when GoogleTest is there, which only
+# "make test" installs: "make run" needs the run dependencies alone.
 build: deps
-	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_TESTS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+build-tests: test-deps
+	$(MAKE) build CMAKE_TESTS=-DBUILD_TESTING=ON
+
 build-san: test-deps
-	cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DATELIER_SANITIZE=ON
+	cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DATELIER_SANITIZE=ON -DBUILD_TESTING=ON
 	cmake --build $(SANBUILD) -j $(JOBS)
 
 run: build
@@ -32,7 +37,7 @@ run: build
 	fi
 	$(BUILD)/atelier "$(IMAGE)"
 
-test: test-deps build build-san
+test: test-deps build-tests build-san
 	scripts/run-tests $(BUILD)
 	scripts/run-tests $(SANBUILD)
 

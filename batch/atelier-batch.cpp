@@ -143,23 +143,24 @@ static int lire_parametres(const char *s, long long v[3])
     }
 }
 
-// The range rule of each operation's parameters; null when they hold.
+// The range rule of each operation's parameters, the cores' own; null when
+// they hold.
 static const char *erreur_parametres(Genre genre, const long long v[3])
 {
     switch (genre) {
     case MOYENNE:
     case MEDIAN:
-        if (v[0] < 1 || v[0] > 99 || v[0] % 2 == 0)
+        if (!cote_filtre_valide(v[0]))
             return "the side must be odd, from 1 to 99";
         return nullptr;
     case CONTOUR:
-        if (v[0] > v[1] || v[1] > 255)
+        if (!seuils_valides(v[0], v[1]))
             return "the thresholds must satisfy 0 <= SB <= SH <= 255";
         return nullptr;
     case GOMME:
         if (v[0] > INT_MAX || v[1] > INT_MAX)
             return "X and Y must be at most 2147483647";
-        if (v[2] < 1 || v[2] > 9)
+        if (!carre_gomme_valide(v[0], v[1], v[2]))
             return "the side T must be from 1 to 9";
         return nullptr;
     default:
@@ -295,42 +296,31 @@ static void afficher_progres(int k, int n, const char *nom)
 // ---------------------------------------------------------------------------
 // Operations
 
-// The image as the menu command leaves it. Returns 0, or -1 after the
-// command's message when an allocation failed.
+// The image as the menu command leaves it: the same core. Returns 0, or -1
+// after the core's message.
 static int appliquer(const Operation *op, Image *im)
 {
-    int amin, amax;
     switch (op->genre->genre) {
     case MOYENNE:
         return commande_Lineaire(im, op->p[0]);
     case MEDIAN:
-        filtreMedian(im, im, op->p[0]);
-        return 0;
+        return commande_Median(im, op->p[0]);
     case NAGAO:
-        filtre_de_Nagao(im, im);
-        return 0;
+        return commande_Nagao(im);
     case SOBEL:
         return commande_Sobel(im);
     case INVERSER:
-        inverser(im);
-        return 0;
+        return commande_Inverser(im);
     case EXPANSION:
-        // The menu command uses the histogram of the last refresh, which
-        // describes the working image.
-        CalculHisto(im);
-        transfAffine(&amin, &amax);
-        transformation_Expansion(im, amin, amax);
-        return 0;
+        return commande_Expansion(im);
     case CONTOUR:
         // The program's cycle writes the contour to "tmps.pgm" and reads it
         // back; its levels are 0 to 255, so the round trip changes nothing.
         if (commande_Contour(im) != 0)
             return -1;
-        hysteresis(*im, im, (Pixel)op->p[0], (Pixel)op->p[1]);
-        return 0;
+        return commande_Seuillage(im, op->p[0], op->p[1]);
     case GOMME:
-        peindre_carre(im, op->p[0], op->p[1], 1.0, op->p[2]);
-        return 0;
+        return commande_Gomme(im, op->p[0], op->p[1], op->p[2]);
     }
     return 0;
 }
@@ -409,6 +399,5 @@ int main(int argc, char **argv)
             statut = 0;
     }
     LibererImage(&im);
-    LibererFiltre(&fl1);
     return statut;
 }

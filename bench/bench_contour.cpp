@@ -57,7 +57,7 @@ int contour(Image *im)
 {
     if (commande_Contour(im) != 0)
         return -1;
-    hysteresis(*im, im, 50, 50);
+    commande_Seuillage(im, 50, 50);
     return 0;
 }
 

@@ -16,8 +16,6 @@ struct Filtre_lineaire {
     float *coef; // taille * taille coefficients, row-major, owned by the record
 };
 
-extern Filtre_lineaire fl1; // kernel of the last mean-filter command
-
 // Nagao windows: offsets (Px[i][j], Py[i][j]) of pixel j of window i. One
 // definition for the whole program, known at compile time, so that the fast
 // path unrolls on it.
@@ -114,9 +112,21 @@ bool processeur_avx2();
 extern bool filtre_rapide_avx2;
 extern bool contour_rapide_avx2;
 
-// Cores of the menu commands, shared with the batch tool: no window, no
-// working file. Each returns 0, or -1 after a message with the image as it
-// was.
+// Cores of the menu commands, shared with the program's handlers, the
+// threshold window and the batch tool: in place on *im, no window, no
+// working file, no process-wide state. Each checks its parameters and
+// returns 0, or -1 after one message with the image as it was.
+//
+// The parameter rules, for callers that check before running anything:
+// a filter side is odd, 1 to 99; thresholds satisfy 0 <= Sb <= Sh <= 255.
+bool cote_filtre_valide(long long cote);
+bool seuils_valides(long long Sb, long long Sh);
 int commande_Lineaire(Image *im, int cote);
+int commande_Median(Image *im, int cote);
+int commande_Nagao(Image *im);
 int commande_Sobel(Image *im);
-int commande_Contour(Image *im); // Sobel then suppression, in place
+int commande_Inverser(Image *im);
+int commande_Contour(Image *im); // Sobel then suppression
+// Hysteresis of a contour image with thresholds (Sb, Sh), the
+// re-thresholding of the threshold window.
+int commande_Seuillage(Image *im, int Sb, int Sh);

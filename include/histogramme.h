@@ -1,5 +1,6 @@
-// Histogram of the working image, the histogram window and the dynamic
-// expansion (contrast stretch).
+// Histogram of the working image and the dynamic expansion (contrast
+// stretch), in src/histogramme.cpp; the histogram window, in
+// src/histogramme_fenetre.cpp.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +19,13 @@ struct Hist {
 extern Hist h;
 
 void initHisto(int largeur, int hauteur);
+// The histogram of image into *hist; CalculHisto fills h.
+void calculer_histogramme(const Image *image, Hist *hist);
 void CalculHisto(const Image *image);
 void CalculHisto_reference(const Image *image);
+// The stretch's bounds from *hist: one level below the lowest occupied
+// level and one above the highest (0 and 255 kept); transfAffine reads h.
+void bornes_expansion(const Hist *hist, int *amin, int *amax);
 void transfAffine(int *amin, int *amax);
 
 // The two lines of figures of the histogram window, for the current h.
@@ -28,6 +34,9 @@ void lignes_Parametre_Image(char ligne1[200], char ligne2[200]);
 // Stretch of the image's levels so that amin and amax land on 0.5 and 255;
 // prints "alpha:%f, beta:%f". No window work.
 void transformation_Expansion(Image *image, int amin, int amax);
+// Core of "Expansion Dynamique": the stretch with bounds from the image's
+// own histogram. Returns 0.
+int commande_Expansion(Image *image);
 
 // Window.
 void CreerHisto();
@@ -35,4 +44,3 @@ void affichageHisto();
 void redimHisto(int large, int haut);
 void affiche_Histogramme();
 void ecrire_Parametre_Image();
-void expansionDynamique(int amin, int amax, unsigned char *Itmp);

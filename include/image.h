@@ -1,5 +1,7 @@
-// Image record, binary PGM ("P5") files, the 8-bit display buffer, and the
-// main window with its menus and mouse tools.
+// Image record, binary PGM ("P5") files, the 8-bit display buffer and the
+// eraser's square (src/image.cpp, no display library); the main window with
+// its menus, mouse tools and the one refresh of the working image
+// (src/image_fenetre.cpp).
 //
 // Files: every file of the workbench has one layout, written byte for byte
 // as "P5\n# width height\n<w> <h>\n255\n" followed by the rows, top row
@@ -45,7 +47,7 @@ int EcrireImage(const char *nom, const Image *image);
 void LibererImage(Image *i);
 
 // The same reading and writing on an open stream (the batch tool's "-").
-// nom only names the stream in messages.
+// The reader fills only *image; nom names the stream in messages.
 int LireImageFlux(FILE *f, const char *nom, Image *image);
 int EcrireImageFlux(FILE *f, const Image *image);
 
@@ -56,12 +58,13 @@ int CreerFichierVide(const char *nom);
 // True when the two names designate the same file, existing or not.
 bool meme_fichier(const std::string &a, const std::string &b);
 
-// Display buffer: width * height bytes, bottom row first, low 8 bits.
+// Display buffer: width * height bytes, bottom row first, low 8 bits. Itmp
+// is its only pointer; this module owns it.
 extern unsigned char *Itmp;
 void BasculeImage(const Image *image, unsigned char *I);
-// The display buffer, grown when an image larger than it must be shown
-// (Itmp and the threshold module's reference follow). Null if it cannot be
-// allocated, after a message.
+// The display buffer, grown when an image larger than it must be shown.
+// Null if it cannot be allocated, after the allocator's message; Itmp then
+// keeps the buffer it had.
 unsigned char *TamponAffichage(const Image *image);
 
 // Centring rule of the main window: lower-left corner of the zoomed image
@@ -73,6 +76,13 @@ bool sur_image(int x, int y, int px, int py, double z, int largeur, int hauteur)
 // Paints the white square of side t whose top-left corner is the pixel
 // pointed at offsets (dx, dy) >= 0 in window pixels, cut at the image edges.
 void peindre_carre(Image *image, int dx, int dy, double z, int t);
+
+// Rule of the eraser's square: corner at column x, row y (both >= 0), side
+// t from 1 to 9. A square that starts outside the image paints nothing.
+bool carre_gomme_valide(long long x, long long y, long long t);
+// Core of one eraser step in image pixels. Returns 0, or -1 after one
+// message with the image unchanged when the square breaks the rule.
+int commande_Gomme(Image *image, int x, int y, int t);
 
 // Shell state.
 extern double zoom;
@@ -87,6 +97,17 @@ extern std::string nom_image_debut, nom_image;
 // one character at a time from the raster position (x, y).
 void projection_pixels(int large, int haut);
 void texte_bitmap(int x, int y, const char *s);
+
+// The one place where the working image changes in the program: nouvelle
+// becomes Imtmp (the previous array is released when nouvelle has another),
+// then the histogram, the display buffer and the redisplays, in that order;
+// the main window's redisplay only when principale is set. When the display
+// buffer cannot hold nouvelle, the working image stays as it was, nouvelle's
+// array (if another) is released, and -1 is returned after the allocator's
+// message. Leaves the histogram window current.
+int rafraichir_image(Image nouvelle, bool principale);
+// The same without the windows (at start, before they exist).
+int installer_image(Image nouvelle);
 
 // Main window and menus.
 void affiche_Image(unsigned char *I);

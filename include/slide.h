@@ -6,10 +6,8 @@
 extern int deplSH, deplSB;
 extern int autorise_slide_sh, autorise_slide_sb;
 extern int fenetre_slide_y;
-extern unsigned char *Itmp1;
 
 void Creerslide();
-void glubyte_affect(unsigned char *I);
 void affichageslide();
 void redimslide(int large, int haut);
 void sourisslide(int button, int state, int x, int y);
@@ -22,5 +20,6 @@ void Curseur_bas();
 void ecrire_Valeur_Seuil();
 
 // Command "Image Contour": contour of the working image, stored in
-// "tmps.pgm" (and kept in memory), then one re-thresholding cycle.
+// "tmps.pgm" (and kept in memory), then one re-thresholding cycle, which
+// installs its result through rafraichir_image.
 void commande_Image_Contour();

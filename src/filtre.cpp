@@ -17,8 +17,6 @@
 #include <immintrin.h>
 #endif
 
-Filtre_lineaire fl1 = {0, nullptr};
-
 // ---------------------------------------------------------------------------
 // Mirrored access and linear filter
 
@@ -67,12 +65,43 @@ void filtreLineaire_reference(const Image *Im1, Image *Im2, const Filtre_lineair
     }
 }
 
+bool cote_filtre_valide(long long cote)
+{
+    return cote >= 1 && cote <= 99 && cote % 2 == 1;
+}
+
+// One message for a side outside the rule; true when the side holds.
+static bool verifier_cote(int cote)
+{
+    if (cote_filtre_valide(cote))
+        return true;
+    message("Erreur: cote de filtre invalide (%d), impair de 1 a 99 attendu\n", cote);
+    return false;
+}
+
 int commande_Lineaire(Image *im, int cote)
 {
-    LibererFiltre(&fl1);
-    if (initFiltre(cote, &fl1) != 0)
+    if (!verifier_cote(cote))
         return -1;
-    filtreLineaire(im, im, &fl1);
+    Filtre_lineaire fl = {0, nullptr};
+    if (initFiltre(cote, &fl) != 0)
+        return -1;
+    filtreLineaire(im, im, &fl);
+    LibererFiltre(&fl);
+    return 0;
+}
+
+int commande_Median(Image *im, int cote)
+{
+    if (!verifier_cote(cote))
+        return -1;
+    filtreMedian(im, im, cote);
+    return 0;
+}
+
+int commande_Nagao(Image *im)
+{
+    filtre_de_Nagao(im, im);
     return 0;
 }
 
@@ -477,6 +506,12 @@ void inverser(Image *Im)
         Im->data[i] = (Pixel)(255 - Im->data[i]);
 }
 
+int commande_Inverser(Image *im)
+{
+    inverser(im);
+    return 0;
+}
+
 int commande_Sobel(Image *im)
 {
     Image Vx, Vy;
@@ -849,6 +884,21 @@ int commande_Contour(Image *im)
     contour_Issus_grad(Vx, Vy, *im, im);
     LibererImage(&Vx);
     LibererImage(&Vy);
+    return 0;
+}
+
+bool seuils_valides(long long Sb, long long Sh)
+{
+    return Sb >= 0 && Sb <= Sh && Sh <= 255;
+}
+
+int commande_Seuillage(Image *im, int Sb, int Sh)
+{
+    if (!seuils_valides(Sb, Sh)) {
+        message("Erreur: seuils invalides (%d, %d), 0 <= Sb <= Sh <= 255 attendu\n", Sb, Sh);
+        return -1;
+    }
+    hysteresis(*im, im, (Pixel)Sb, (Pixel)Sh);
     return 0;
 }
 

@@ -1,19 +1,23 @@
-// Histogram statistics, the histogram window and the dynamic expansion.
+// Histogram statistics and the dynamic expansion; the histogram window is
+// in src/histogramme_fenetre.cpp.
 #include "histogramme.h"
-
-#include <GL/glut.h>
 
 #include <cstdio>
 
 Hist h;
 
+static void vider_histogramme(Hist *hist, int largeur, int hauteur)
+{
+    hist->ClasseMax = 0;
+    hist->Max = 0;
+    hist->NbPixels = (uint32_t)((long long)largeur * hauteur);
+    for (int v = 0; v < NBNIVGRIS; v++)
+        hist->t[v] = 0;
+}
+
 void initHisto(int largeur, int hauteur)
 {
-    h.ClasseMax = 0;
-    h.Max = 0;
-    h.NbPixels = (uint32_t)((long long)largeur * hauteur);
-    for (int v = 0; v < NBNIVGRIS; v++)
-        h.t[v] = 0;
+    vider_histogramme(&h, largeur, hauteur);
 }
 
 void CalculHisto_reference(const Image *image)
@@ -57,16 +61,16 @@ static void compter_niveaux(const Pixel *p, int n, uint32_t compte[NBNIVGRIS])
 // running comparison leaves as ClasseMax the first level, in scan order, to
 // reach the top count. When several levels share that count, a second scan
 // finds which got there first.
-void CalculHisto(const Image *image)
+void calculer_histogramme(const Image *image, Hist *hist)
 {
-    initHisto(image->width, image->height);
+    vider_histogramme(hist, image->width, image->height);
     const int n = image->width * image->height;
     uint32_t compte[NBNIVGRIS];
     compter_niveaux(image->data, n, compte);
     uint32_t max = 0;
     int premier = 0, ex_aequo = 0;
     for (int v = 0; v < NBNIVGRIS; v++) {
-        h.t[v] = compte[v];
+        hist->t[v] = compte[v];
         if (compte[v] > max) {
             max = compte[v];
             premier = v;
@@ -75,31 +79,41 @@ void CalculHisto(const Image *image)
             ex_aequo++;
         }
     }
-    h.Max = max;
-    h.ClasseMax = premier;
+    hist->Max = max;
+    hist->ClasseMax = premier;
     if (ex_aequo < 2)
         return;
     uint32_t vus[NBNIVGRIS] = {0};
     for (int i = 0; i < n; i++) {
         const int v = image->data[i];
         if (v >= 0 && v < NBNIVGRIS && compte[v] == max && ++vus[v] == max) {
-            h.ClasseMax = v;
+            hist->ClasseMax = v;
             return;
         }
     }
 }
 
-void transfAffine(int *amin, int *amax)
+void CalculHisto(const Image *image)
+{
+    calculer_histogramme(image, &h);
+}
+
+void bornes_expansion(const Hist *hist, int *amin, int *amax)
 {
     int i = 0;
-    while (i < NBNIVGRIS && h.t[i] == 0)
+    while (i < NBNIVGRIS && hist->t[i] == 0)
         i++;
     // i is the lowest occupied level (NBNIVGRIS when there is none).
     *amin = (i == 0) ? 0 : i - 1;
     int j = NBNIVGRIS - 1;
-    while (j >= 0 && h.t[j] == 0)
+    while (j >= 0 && hist->t[j] == 0)
         j--;
     *amax = (j == NBNIVGRIS - 1) ? NBNIVGRIS - 1 : j + 1;
+}
+
+void transfAffine(int *amin, int *amax)
+{
+    bornes_expansion(&h, amin, amax);
 }
 
 void lignes_Parametre_Image(char ligne1[200], char ligne2[200])
@@ -128,76 +142,12 @@ void transformation_Expansion(Image *image, int amin, int amax)
         image->data[i] = table[image->data[i] + 32768];
 }
 
-// ---------------------------------------------------------------------------
-// Window
-
-void CreerHisto()
+int commande_Expansion(Image *image)
 {
-    glutInitWindowPosition(Imtmp.width + 60, 50);
-    glutInitWindowSize(300, 256);
-    win_histogramme = glutCreateWindow("Histogramme");
-    glutDisplayFunc(affichageHisto);
-    glutReshapeFunc(redimHisto);
-    glClearColor(1, 1, 1, 1);
-    glutHideWindow();
-}
-
-void redimHisto(int large, int haut)
-{
-    projection_pixels(large, haut);
-}
-
-void affichageHisto()
-{
-    glClear(GL_COLOR_BUFFER_BIT);
-    affiche_Histogramme();
-    glColor3f(0, 0, 0);
-    ecrire_Parametre_Image();
-    glFlush();
-}
-
-void affiche_Histogramme()
-{
-    glColor3f(0, 0, 0);
-    glLineWidth(1);
-    glBegin(GL_LINE_LOOP);
-    glVertex2i(10, 35);
-    glVertex2i(265, 35);
-    glVertex2i(265, 5);
-    glVertex2i(10, 5);
-    glEnd();
-
-    glColor3f(0, 0, 1);
-    glLineWidth(1);
-    // An image without pixels has no highest count to scale by: no bars.
-    if (h.Max > 0) {
-        glBegin(GL_LINES);
-        for (int v = 0; v < NBNIVGRIS; v++) {
-            int haut = (int)(h.t[v] * 200 / h.Max + 40);
-            glVertex2i(10 + v, 40);
-            glVertex2i(10 + v, haut);
-        }
-        glEnd();
-    }
-    glFlush();
-}
-
-void ecrire_Parametre_Image()
-{
-    char s1[200], s2[200];
-    lignes_Parametre_Image(s1, s2);
-    // The raster colour is fixed when the position is set.
-    glColor3f(0, 0, 0);
-    texte_bitmap(15, 25, s1);
-    texte_bitmap(15, 10, s2);
-}
-
-void expansionDynamique(int amin, int amax, unsigned char *I)
-{
-    transformation_Expansion(&Imtmp, amin, amax);
-    CalculHisto(&Imtmp);
-    unsigned char *tampon = TamponAffichage(&Imtmp);
-    BasculeImage(&Imtmp, tampon != nullptr ? tampon : I);
-    glutSetWindow(win_histogramme);
-    glutPostRedisplay();
+    Hist hist;
+    int amin, amax;
+    calculer_histogramme(image, &hist);
+    bornes_expansion(&hist, &amin, &amax);
+    transformation_Expansion(image, amin, amax);
+    return 0;
 }

@@ -1,8 +1,7 @@
-// Image record and PGM files, display buffer, main window, menus and the
-// two mouse tools (eraser and gradient probe).
+// Image record and PGM files, the display buffer, the centring rule and the
+// eraser's square: everything of the image module that needs no display.
 #include "image.h"
 
-#include <GL/glut.h>
 #include <fcntl.h>
 #include <libgen.h>
 #include <sys/stat.h>
@@ -17,9 +16,6 @@
 #include <cstring>
 #include <vector>
 
-#include "filtre.h"
-#include "histogramme.h"
-#include "slide.h"
 
 FILE *flux_messages = stdout;
 
@@ -27,12 +23,6 @@ Image Imtmp = {0, 0, 0, nullptr};
 Image Imslide = {0, 0, 0, nullptr};
 unsigned char *Itmp = nullptr;
 
-double zoom = 1.0;
-int fenetre_x = 0, fenetre_y = 0;
-int taille = 5;
-int autorise_gomme = 0;
-int win_principal = 0, win_histogramme = 0, win_slide = 0;
-std::string nom_image_debut, nom_image;
 
 void message(const char *format, ...)
 {
@@ -159,7 +149,6 @@ int LireImageFlux(FILE *f, const char *nom, Image *image)
         for (int k = 0; k < largeur; k++)
             dst[k] = ligne[k];
     }
-    Imtmp = *image;
     return 0;
 }
 
@@ -324,8 +313,7 @@ bool meme_fichier(const std::string &a, const std::string &b)
 // ---------------------------------------------------------------------------
 // Display buffer
 
-// The buffer this module allocated, and its size in bytes.
-static unsigned char *tampon = nullptr;
+// The bytes that Itmp holds, which may be more than the image shown needs.
 static size_t capacite_tampon = 0;
 
 void BasculeImage(const Image *image, unsigned char *I)
@@ -347,25 +335,21 @@ void BasculeImage(const Image *image, unsigned char *I)
 unsigned char *TamponAffichage(const Image *image)
 {
     size_t n = image->size > 0 ? (size_t)image->size : 1;
-    if (tampon != nullptr && n <= capacite_tampon)
-        return tampon;
+    if (Itmp != nullptr && n <= capacite_tampon)
+        return Itmp;
     unsigned char *nouveau = (unsigned char *)malloc(n);
     if (nouveau == nullptr) {
         message("Impossible d'allouer l'image a afficher\n");
         return nullptr;
     }
-    if (Itmp == tampon)
-        Itmp = nouveau;
-    if (Itmp1 == tampon)
-        Itmp1 = nouveau;
-    free(tampon);
-    tampon = nouveau;
+    free(Itmp);
+    Itmp = nouveau;
     capacite_tampon = n;
-    return tampon;
+    return Itmp;
 }
 
 // ---------------------------------------------------------------------------
-// Main window
+// Centring rule and the eraser's square
 
 void position_image(int fen_x, int fen_y, double z, int largeur, int hauteur, int *px, int *py)
 {
@@ -376,188 +360,6 @@ void position_image(int fen_x, int fen_y, double z, int largeur, int hauteur, in
     *px = x < 0 ? 0 : x;
     *py = y < 0 ? 0 : y;
 }
-
-void affiche_Image(unsigned char *I)
-{
-    int px, py;
-    position_image(fenetre_x, fenetre_y, zoom, Imtmp.width, Imtmp.height, &px, &py);
-    glRasterPos2i(px, py);
-    glPixelZoom((float)zoom, (float)zoom);
-    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glDrawPixels(Imtmp.width, Imtmp.height, GL_LUMINANCE, GL_UNSIGNED_BYTE, I);
-}
-
-void affichage()
-{
-    glClear(GL_COLOR_BUFFER_BIT);
-    affiche_Image(Itmp);
-    glFlush();
-}
-
-void projection_pixels(int large, int haut)
-{
-    glViewport(0, 0, large, haut);
-    glMatrixMode(GL_PROJECTION);
-    glLoadIdentity();
-    gluOrtho2D(0, large, 0, haut);
-    glMatrixMode(GL_MODELVIEW);
-    glLoadIdentity();
-}
-
-void texte_bitmap(int x, int y, const char *s)
-{
-    glRasterPos2i(x, y);
-    for (const char *c = s; *c != '\0'; c++)
-        glutBitmapCharacter(GLUT_BITMAP_HELVETICA_10, *c);
-}
-
-void redim(int large, int haut)
-{
-    fenetre_x = large;
-    fenetre_y = haut;
-    projection_pixels(large, haut);
-}
-
-// ---------------------------------------------------------------------------
-// Menus and commands
-
-// Common tail of the commands that change the working image: histogram,
-// display buffer, the histogram window's redisplay, and the main window's,
-// which the toolkit does not always repaint under a closed menu.
-static void sequence_rafraichissement()
-{
-    CalculHisto(&Imtmp);
-    unsigned char *I = TamponAffichage(&Imtmp);
-    if (I != nullptr)
-        BasculeImage(&Imtmp, I);
-    glutSetWindow(win_histogramme);
-    glutPostRedisplay();
-    glutPostWindowRedisplay(win_principal);
-}
-
-void CreerMenu()
-{
-    int sousMenuGomme = glutCreateMenu(ChoixSousMenuGomme);
-    const char *tailles[9] = {"1", "2", "3", "4", "5<", "6", "7", "8", "9"};
-    for (int i = 0; i < 9; i++)
-        glutAddMenuEntry(tailles[i], i + 1);
-
-    int sousMenuZoom = glutCreateMenu(ChoixSousMenuZoom);
-    const char *zooms[9] = {"16:1", "8:1", "4:1", "2:1", "1:1<", "1:2", "1:4", "1:8", "1:16"};
-    for (int i = 0; i < 9; i++)
-        glutAddMenuEntry(zooms[i], 11 + i);
-
-    int sousMenuFiltre = glutCreateMenu(ChoixSousMenuFiltre);
-    glutAddMenuEntry("1x1", 51);
-    glutAddMenuEntry("3x3<", 53);
-    glutAddMenuEntry("9x9", 59);
-
-    int sousMenuFiltreMedian = glutCreateMenu(ChoixSousMenuFiltreMedian);
-    glutAddMenuEntry("1x1", 61);
-    glutAddMenuEntry("3x3<", 63);
-    glutAddMenuEntry("9x9", 69);
-
-    glutCreateMenu(ChoixMenuPrincipal);
-    glutAddSubMenu("Gomme", sousMenuGomme);
-    glutAddSubMenu("Zoom", sousMenuZoom);
-    glutAddMenuEntry("Histogramme", 30);
-    glutAddMenuEntry("Expansion Dynamique", 40);
-    glutAddSubMenu("Filtre Lineaire", sousMenuFiltre);
-    glutAddSubMenu("Filtre Median", sousMenuFiltreMedian);
-    glutAddMenuEntry("Filtre de Nagao", 70);
-    glutAddMenuEntry("Filtre de Sobel", 90);
-    glutAddMenuEntry("Image Contour", 100);
-    glutAddMenuEntry("Inverser", 110);
-    glutAddMenuEntry("Enregistrer", 10);
-    glutAddMenuEntry("Annuler", 80);
-    glutAddMenuEntry("Quitter", 20);
-    glutAttachMenu(GLUT_RIGHT_BUTTON);
-}
-
-// "Annuler": the start file again. The previous array is released once the
-// new one holds the working image; a failed read ends the program.
-static void annuler()
-{
-    Pixel *ancien = Imtmp.data;
-    if (LireImage(nom_image_debut.c_str(), &Imtmp) == -1)
-        exit(1);
-    if (ancien != Imtmp.data)
-        free(ancien);
-}
-
-void ChoixMenuPrincipal(int value)
-{
-    int amin, amax;
-    switch (value) {
-    case 10:
-        EcrireImage(nom_image.c_str(), &Imtmp);
-        return;
-    case 20:
-        exit(0);
-    case 30:
-        CalculHisto(&Imtmp);
-        glutSetWindow(win_histogramme);
-        glutShowWindow();
-        return;
-    case 40:
-        transfAffine(&amin, &amax);
-        expansionDynamique(amin, amax, Itmp);
-        glutPostWindowRedisplay(win_principal);
-        return;
-    case 70:
-        filtre_de_Nagao(&Imtmp, &Imtmp);
-        break;
-    case 80:
-        annuler();
-        break;
-    case 90:
-        if (commande_Sobel(&Imtmp) != 0)
-            return;
-        break;
-    case 100:
-        commande_Image_Contour();
-        glutPostRedisplay();
-        return;
-    case 110:
-        inverser(&Imtmp);
-        break;
-    default:
-        return;
-    }
-    sequence_rafraichissement();
-}
-
-void ChoixSousMenuGomme(int value)
-{
-    if (value >= 1 && value <= 9)
-        taille = value;
-}
-
-void ChoixSousMenuZoom(int value)
-{
-    if (value >= 11 && value <= 19)
-        zoom = std::ldexp(1.0, 15 - value);
-}
-
-void ChoixSousMenuFiltre(int value)
-{
-    if (value != 51 && value != 53 && value != 59)
-        return;
-    if (commande_Lineaire(&Imtmp, value - 50) != 0)
-        return;
-    sequence_rafraichissement();
-}
-
-void ChoixSousMenuFiltreMedian(int value)
-{
-    if (value != 61 && value != 63 && value != 69)
-        return;
-    filtreMedian(&Imtmp, &Imtmp, value - 60);
-    sequence_rafraichissement();
-}
-
-// ---------------------------------------------------------------------------
-// Eraser
 
 bool sur_image(int x, int y, int px, int py, double z, int largeur, int hauteur)
 {
@@ -578,97 +380,17 @@ void peindre_carre(Image *image, int dx, int dy, double z, int t)
     }
 }
 
-void point(int x, int y, int t)
+bool carre_gomme_valide(long long x, long long y, long long t)
 {
-    glColor3f(1.0f, 1.0f, 1.0f);
-    glPointSize((float)(t * zoom));
-    glBegin(GL_POINTS);
-    glVertex2i(x, fenetre_y - y);
-    glEnd();
-    glFlush();
+    return x >= 0 && x <= INT_MAX && y >= 0 && y <= INT_MAX && t >= 1 && t <= 9;
 }
 
-void gomme(int x, int y)
+int commande_Gomme(Image *image, int x, int y, int t)
 {
-    int px, py;
-    position_image(fenetre_x, fenetre_y, zoom, Imtmp.width, Imtmp.height, &px, &py);
-    point(x, y, taille);
-    if (sur_image(x, y, px, py, zoom, Imtmp.width, Imtmp.height)) {
-        peindre_carre(&Imtmp, x - px, y - py, zoom, taille);
-        EcrireImage("tmp.pgm", &Imtmp);
-        unsigned char *I = TamponAffichage(&Imtmp);
-        if (I != nullptr)
-            BasculeImage(&Imtmp, I);
+    if (!carre_gomme_valide(x, y, t)) {
+        message("Erreur: carre de gomme invalide (%d, %d, cote %d)\n", x, y, t);
+        return -1;
     }
-    CalculHisto(&Imtmp);
-}
-
-void deplacement_souris(int x, int y)
-{
-    if (autorise_gomme == 0)
-        return;
-    glutSetCursor(GLUT_CURSOR_SPRAY);
-    gomme(x, y);
-    glutSetCursor(GLUT_CURSOR_INHERIT);
-    glutSetWindow(win_histogramme);
-    glutPostRedisplay();
-}
-
-// ---------------------------------------------------------------------------
-// Gradient probe
-
-void afficheGrad(int x, int y, Image NG, double coef)
-{
-    int px, py;
-    position_image(fenetre_x, fenetre_y, zoom, Imtmp.width, Imtmp.height, &px, &py);
-    // Offsets in window pixels, not divided by the zoom.
-    int x0 = x - px, y0 = y - py;
-    if (x0 < 0 || x0 >= Imtmp.width || y0 < 0 || y0 >= Imtmp.height)
-        return;
-    if (x0 >= NG.width || y0 >= NG.height)
-        return;
-    double v = NG.data[(size_t)y0 * NG.width + x0];
-    float abs = (float)(x + coef * v * cos(v));
-    float ord = (float)(fenetre_y - (y + coef * v * sin(v)));
-    glColor3f(0.0f, 0.0f, 1.0f);
-    glBegin(GL_LINES);
-    glVertex2i(x, fenetre_y - y);
-    glVertex2i((int)abs, (int)ord);
-    glEnd();
-    glPointSize(5.0f);
-    glBegin(GL_POINTS);
-    glVertex2i((int)abs, (int)ord);
-    glEnd();
-    glFlush();
-}
-
-static void sonde_gradient(int x, int y)
-{
-    glutSetCursor(GLUT_CURSOR_WAIT);
-    Image NG, Vx = {0, 0, 0, nullptr}, Vy = {0, 0, 0, nullptr};
-    double coef = 0.0;
-    if (CreerImage(&NG, Imtmp.width, Imtmp.height) == 0) {
-        if (filtre_de_Sobel(&Imtmp, &NG, &Vx, &Vy, &coef) == 0) {
-            afficheGrad(x, y, NG, coef);
-            message("coef:%f\n", coef);
-        }
-        LibererImage(&NG);
-        LibererImage(&Vx);
-        LibererImage(&Vy);
-    }
-    glutSetCursor(GLUT_CURSOR_INHERIT);
-}
-
-void souris(int button, int state, int x, int y)
-{
-    if (button == GLUT_LEFT_BUTTON && state == GLUT_DOWN) {
-        gomme(x, y);
-        autorise_gomme = 1;
-        glutSetWindow(win_histogramme);
-        glutPostRedisplay();
-    } else if (button == GLUT_LEFT_BUTTON && state == GLUT_UP) {
-        autorise_gomme = 0;
-    } else if (button == GLUT_MIDDLE_BUTTON && state == GLUT_DOWN) {
-        sonde_gradient(x, y);
-    }
+    peindre_carre(image, x, y, 1.0, t);
+    return 0;
 }

@@ -116,13 +116,10 @@ int main(int argc, char **argv)
     // The later writes of "tmp.pgm" report their own failure.
     CreerFichierVide("tmp.pgm");
 
-    unsigned char *tampon = TamponAffichage(&Im);
-    if (tampon == nullptr)
+    // The histogram describes the image from the start, as after every
+    // change.
+    if (installer_image(Im) != 0)
         exit(1);
-    BasculeImage(&Im, tampon);
-    // The histogram describes the image from the start, so that a first
-    // "Expansion Dynamique" stretches it.
-    CalculHisto(&Imtmp);
 
     Initialisation(argc, argv);
     CreerHisto();

@@ -14,18 +14,12 @@
 int deplSH = 50, deplSB = 50;
 int autorise_slide_sh = 0, autorise_slide_sb = 0;
 int fenetre_slide_y = 0;
-unsigned char *Itmp1 = nullptr;
 
 // The contour image of the last "Image Contour", kept in memory for when
 // "tmps.pgm" cannot be written or read back; and whether this run wrote
 // "tmps.pgm", since a file it did not write is never thresholded.
 static Image contour_memoire = {0, 0, 0, nullptr};
 static bool tmps_ecrit = false;
-
-void glubyte_affect(unsigned char *I)
-{
-    Itmp1 = I;
-}
 
 // ---------------------------------------------------------------------------
 // Drawing
@@ -185,66 +179,51 @@ static int copier_image(const Image *src, Image *dst)
     return 0;
 }
 
+// The cycle: the contour image ("tmps.pgm" when this run wrote it, else the
+// copy in memory) thresholded with the sliders' values, round-tripped
+// through "tmp.pgm", and made the working image by the one refresh. If
+// "tmp.pgm" cannot be written or read back, the result in memory becomes
+// the working image.
 void modif_image_hysteresis()
 {
     if (contour_memoire.data == nullptr)
         return;
-    Pixel *ancien = Imtmp.data;
-    const Image avant = Imtmp;
-
-    // The contour image: "tmps.pgm" when this run wrote it, else the copy
-    // in memory. Either way Imtmp and Imslide share its array.
     Image lu = {0, 0, 0, nullptr};
     if (!(tmps_ecrit && LireImage("tmps.pgm", &lu) == 0)) {
         LibererImage(&lu);
-        if (copier_image(&contour_memoire, &lu) != 0) {
-            Imtmp = avant;
+        if (copier_image(&contour_memoire, &lu) != 0)
             return;
-        }
     }
     Imslide = lu;
-    Imtmp = Imslide;
+    commande_Seuillage(&Imslide, deplSB, deplSH);
 
-    hysteresis(Imtmp, &Imslide, (Pixel)deplSB, (Pixel)deplSH);
-    CalculHisto(&Imslide);
-    glutSetWindow(win_histogramme);
-    glutPostRedisplay();
-
-    // Round trip through "tmp.pgm": the working image becomes a fresh copy
-    // of the result. If the file cannot be written or read back, the result
-    // in memory stays the working image.
+    Image nouvelle = Imslide;
     Image relu = {0, 0, 0, nullptr};
     if (EcrireImage("tmp.pgm", &Imslide) == 0 && LireImage("tmp.pgm", &relu) == 0) {
-        Imtmp = relu;
+        LibererImage(&Imslide);
+        nouvelle = relu;
     } else {
         LibererImage(&relu);
-        Imtmp = Imslide;
     }
-    unsigned char *I = TamponAffichage(&Imslide);
-    if (I != nullptr) {
-        Itmp1 = I;
-        BasculeImage(&Imslide, Itmp1);
-    }
+    Imslide.data = nullptr;
+    rafraichir_image(nouvelle, false);
     glutSetWindow(win_principal);
     glutPostRedisplay();
-
-    if (Imtmp.data != Imslide.data)
-        LibererImage(&Imslide);
-    else
-        Imslide.data = nullptr;
-    free(ancien);
 }
 
 void commande_Image_Contour()
 {
-    glubyte_affect(Itmp);
     glutSetWindow(win_slide);
     glutShowWindow();
     if (commande_Contour(&Imtmp) != 0)
         return;
     LibererImage(&contour_memoire);
-    if (copier_image(&Imtmp, &contour_memoire) != 0)
+    // Without its copy the contour image cannot be thresholded: it stays
+    // the working image, shown as it is.
+    if (copier_image(&Imtmp, &contour_memoire) != 0) {
+        rafraichir_image(Imtmp, true);
         return;
+    }
     tmps_ecrit = EcrireImage("tmps.pgm", &Imtmp) == 0;
     modif_image_hysteresis();
 }

@@ -220,7 +220,7 @@ void contour_du_programme(Image *im, Pixel sb, Pixel sh)
     Image lu, relu;
     ASSERT_EQ(EcrireImage(tmps.c_str(), im), 0);
     ASSERT_EQ(LireImage(tmps.c_str(), &lu), 0);
-    hysteresis(lu, &lu, sb, sh);
+    ASSERT_EQ(commande_Seuillage(&lu, sb, sh), 0);
     ASSERT_EQ(EcrireImage(tmp.c_str(), &lu), 0);
     ASSERT_EQ(LireImage(tmp.c_str(), &relu), 0);
     std::copy(relu.data, relu.data + relu.size, im->data);

@@ -63,7 +63,7 @@ Image contour_de(const Image &depart)
 Image seuillage(const Image &contour, int sb, int sh)
 {
     Image r = copie_image(contour);
-    hysteresis(r, &r, (Pixel)sb, (Pixel)sh);
+    EXPECT_EQ(commande_Seuillage(&r, sb, sh), 0);
     return r;
 }
 

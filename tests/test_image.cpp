@@ -93,13 +93,15 @@ TEST(Fichiers, AllerRetourRestaureChampsEtPixels)
         im.data[i] = (Pixel)i;
     ASSERT_EQ(EcrireImage(d.fichier("a.pgm").c_str(), &im), 0);
 
+    // The reader fills only the record it is given.
+    ImtmpTemoin temoin;
     Image lue = {0, 0, 0, nullptr};
     ASSERT_EQ(LireImage(d.fichier("a.pgm").c_str(), &lue), 0);
     EXPECT_EQ(lue.width, 16);
     EXPECT_EQ(lue.height, 16);
     EXPECT_EQ(lue.size, 256);
     EXPECT_EQ(lignes_de(lue), lignes_de(im));
-    attendre_meme_record(Imtmp, lue);
+    temoin.verifier();
     LibererImage(&im);
     LibererImage(&lue);
 }
@@ -155,12 +157,13 @@ TEST(Fichiers, LecteurAccepteLesVariantesDEntete)
         SCOPED_TRACE(c.nom);
         ecrire_octets(d.fichier("l.pgm"), c.octets);
         Image im = {0, 0, 0, nullptr};
+        ImtmpTemoin temoin;
         CaptureMessages m;
         ASSERT_EQ(LireImage(d.fichier("l.pgm").c_str(), &im), 0);
         EXPECT_EQ(m.texte(), "");
         EXPECT_EQ(lignes_de(im), c.attendu);
         EXPECT_EQ(im.size, im.width * im.height);
-        attendre_meme_record(Imtmp, im);
+        temoin.verifier();
         LibererImage(&im);
     }
 }
@@ -487,13 +490,11 @@ TEST(Affichage, TamponGranditEtItmpSuit)
     unsigned char *a = TamponAffichage(&petite);
     ASSERT_NE(a, nullptr);
     EXPECT_EQ(Itmp, a);
-    glubyte_affect(a);
 
     Image grande = image_aleatoire(64, 48, 1);
     unsigned char *b = TamponAffichage(&grande);
     ASSERT_NE(b, nullptr);
     EXPECT_EQ(Itmp, b);
-    EXPECT_EQ(Itmp1, b);
     // The sanitizer build checks that the grown buffer holds the image.
     BasculeImage(&grande, b);
     EXPECT_EQ(b[0], (unsigned char)grande.data[47 * 64]);

@@ -1,0 +1,327 @@
+// The image module's window half: the main window and its drawing, the
+// menu tree and its handlers, the two mouse tools (eraser and gradient
+// probe), and the one refresh through which the working image changes.
+//
+// A handler is a core of its own module (filters, expansion, eraser square)
+// run on the working image, then rafraichir_image.
+#include <GL/glut.h>
+
+#include <cmath>
+#include <cstdlib>
+
+#include "filtre.h"
+#include "histogramme.h"
+#include "image.h"
+#include "slide.h"
+
+double zoom = 1.0;
+int fenetre_x = 0, fenetre_y = 0;
+int taille = 5;
+int autorise_gomme = 0;
+int win_principal = 0, win_histogramme = 0, win_slide = 0;
+std::string nom_image_debut, nom_image;
+
+// ---------------------------------------------------------------------------
+// Main window
+
+void affiche_Image(unsigned char *I)
+{
+    int px, py;
+    position_image(fenetre_x, fenetre_y, zoom, Imtmp.width, Imtmp.height, &px, &py);
+    glRasterPos2i(px, py);
+    glPixelZoom((float)zoom, (float)zoom);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glDrawPixels(Imtmp.width, Imtmp.height, GL_LUMINANCE, GL_UNSIGNED_BYTE, I);
+}
+
+void affichage()
+{
+    glClear(GL_COLOR_BUFFER_BIT);
+    affiche_Image(Itmp);
+    glFlush();
+}
+
+void projection_pixels(int large, int haut)
+{
+    glViewport(0, 0, large, haut);
+    glMatrixMode(GL_PROJECTION);
+    glLoadIdentity();
+    gluOrtho2D(0, large, 0, haut);
+    glMatrixMode(GL_MODELVIEW);
+    glLoadIdentity();
+}
+
+void texte_bitmap(int x, int y, const char *s)
+{
+    glRasterPos2i(x, y);
+    for (const char *c = s; *c != '\0'; c++)
+        glutBitmapCharacter(GLUT_BITMAP_HELVETICA_10, *c);
+}
+
+void redim(int large, int haut)
+{
+    fenetre_x = large;
+    fenetre_y = haut;
+    projection_pixels(large, haut);
+}
+
+// ---------------------------------------------------------------------------
+// The one refresh
+
+int installer_image(Image nouvelle)
+{
+    // The buffer is sized first, so that a failure leaves everything as it
+    // was: the working image, h, and a buffer that matches them.
+    unsigned char *I = TamponAffichage(&nouvelle);
+    if (I == nullptr) {
+        if (nouvelle.data != Imtmp.data)
+            LibererImage(&nouvelle);
+        return -1;
+    }
+    if (nouvelle.data != Imtmp.data)
+        LibererImage(&Imtmp);
+    Imtmp = nouvelle;
+    CalculHisto(&Imtmp);
+    BasculeImage(&Imtmp, I);
+    return 0;
+}
+
+int rafraichir_image(Image nouvelle, bool principale)
+{
+    if (installer_image(nouvelle) != 0)
+        return -1;
+    glutSetWindow(win_histogramme);
+    glutPostRedisplay();
+    // The toolkit does not always repaint the main window under a menu
+    // that closes.
+    if (principale)
+        glutPostWindowRedisplay(win_principal);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Menus and commands
+
+void CreerMenu()
+{
+    int sousMenuGomme = glutCreateMenu(ChoixSousMenuGomme);
+    const char *tailles[9] = {"1", "2", "3", "4", "5<", "6", "7", "8", "9"};
+    for (int i = 0; i < 9; i++)
+        glutAddMenuEntry(tailles[i], i + 1);
+
+    int sousMenuZoom = glutCreateMenu(ChoixSousMenuZoom);
+    const char *zooms[9] = {"16:1", "8:1", "4:1", "2:1", "1:1<", "1:2", "1:4", "1:8", "1:16"};
+    for (int i = 0; i < 9; i++)
+        glutAddMenuEntry(zooms[i], 11 + i);
+
+    int sousMenuFiltre = glutCreateMenu(ChoixSousMenuFiltre);
+    glutAddMenuEntry("1x1", 51);
+    glutAddMenuEntry("3x3<", 53);
+    glutAddMenuEntry("9x9", 59);
+
+    int sousMenuFiltreMedian = glutCreateMenu(ChoixSousMenuFiltreMedian);
+    glutAddMenuEntry("1x1", 61);
+    glutAddMenuEntry("3x3<", 63);
+    glutAddMenuEntry("9x9", 69);
+
+    glutCreateMenu(ChoixMenuPrincipal);
+    glutAddSubMenu("Gomme", sousMenuGomme);
+    glutAddSubMenu("Zoom", sousMenuZoom);
+    glutAddMenuEntry("Histogramme", 30);
+    glutAddMenuEntry("Expansion Dynamique", 40);
+    glutAddSubMenu("Filtre Lineaire", sousMenuFiltre);
+    glutAddSubMenu("Filtre Median", sousMenuFiltreMedian);
+    glutAddMenuEntry("Filtre de Nagao", 70);
+    glutAddMenuEntry("Filtre de Sobel", 90);
+    glutAddMenuEntry("Image Contour", 100);
+    glutAddMenuEntry("Inverser", 110);
+    glutAddMenuEntry("Enregistrer", 10);
+    glutAddMenuEntry("Annuler", 80);
+    glutAddMenuEntry("Quitter", 20);
+    glutAttachMenu(GLUT_RIGHT_BUTTON);
+}
+
+// "Annuler": the start file again, as a new working image; a failed read
+// ends the program.
+static void annuler()
+{
+    Image lu = {0, 0, 0, nullptr};
+    if (LireImage(nom_image_debut.c_str(), &lu) == -1)
+        exit(1);
+    rafraichir_image(lu, true);
+}
+
+// The in-place commands of the main menu, by value: the core's status.
+static int commande_principale(int value)
+{
+    switch (value) {
+    case 40:
+        return commande_Expansion(&Imtmp);
+    case 70:
+        return commande_Nagao(&Imtmp);
+    case 90:
+        return commande_Sobel(&Imtmp);
+    case 110:
+        return commande_Inverser(&Imtmp);
+    }
+    return -1;
+}
+
+void ChoixMenuPrincipal(int value)
+{
+    switch (value) {
+    case 10:
+        EcrireImage(nom_image.c_str(), &Imtmp);
+        return;
+    case 20:
+        exit(0);
+    case 30:
+        CalculHisto(&Imtmp);
+        glutSetWindow(win_histogramme);
+        glutShowWindow();
+        return;
+    case 80:
+        annuler();
+        return;
+    case 100:
+        commande_Image_Contour();
+        glutPostRedisplay();
+        return;
+    case 40:
+    case 70:
+    case 90:
+    case 110:
+        if (commande_principale(value) == 0)
+            rafraichir_image(Imtmp, true);
+        return;
+    }
+}
+
+void ChoixSousMenuGomme(int value)
+{
+    if (value >= 1 && value <= 9)
+        taille = value;
+}
+
+void ChoixSousMenuZoom(int value)
+{
+    if (value >= 11 && value <= 19)
+        zoom = std::ldexp(1.0, 15 - value);
+}
+
+void ChoixSousMenuFiltre(int value)
+{
+    if (value != 51 && value != 53 && value != 59)
+        return;
+    if (commande_Lineaire(&Imtmp, value - 50) == 0)
+        rafraichir_image(Imtmp, true);
+}
+
+void ChoixSousMenuFiltreMedian(int value)
+{
+    if (value != 61 && value != 63 && value != 69)
+        return;
+    if (commande_Median(&Imtmp, value - 60) == 0)
+        rafraichir_image(Imtmp, true);
+}
+
+// ---------------------------------------------------------------------------
+// Eraser
+
+void point(int x, int y, int t)
+{
+    glColor3f(1.0f, 1.0f, 1.0f);
+    glPointSize((float)(t * zoom));
+    glBegin(GL_POINTS);
+    glVertex2i(x, fenetre_y - y);
+    glEnd();
+    glFlush();
+}
+
+// One step: the feedback point, then, over the image, the square painted
+// from the pointed pixel, "tmp.pgm" rewritten and the refresh, without the
+// main window's redisplay, which would cover the feedback points. Leaves
+// the histogram window current.
+void gomme(int x, int y)
+{
+    int px, py;
+    position_image(fenetre_x, fenetre_y, zoom, Imtmp.width, Imtmp.height, &px, &py);
+    point(x, y, taille);
+    if (!sur_image(x, y, px, py, zoom, Imtmp.width, Imtmp.height))
+        return;
+    if (commande_Gomme(&Imtmp, (int)((x - px) / zoom), (int)((y - py) / zoom), taille) != 0)
+        return;
+    EcrireImage("tmp.pgm", &Imtmp);
+    rafraichir_image(Imtmp, false);
+}
+
+void deplacement_souris(int x, int y)
+{
+    if (autorise_gomme == 0)
+        return;
+    glutSetCursor(GLUT_CURSOR_SPRAY);
+    gomme(x, y);
+    glutSetWindow(win_principal);
+    glutSetCursor(GLUT_CURSOR_INHERIT);
+    glutSetWindow(win_histogramme);
+    glutPostRedisplay();
+}
+
+// ---------------------------------------------------------------------------
+// Gradient probe
+
+void afficheGrad(int x, int y, Image NG, double coef)
+{
+    int px, py;
+    position_image(fenetre_x, fenetre_y, zoom, Imtmp.width, Imtmp.height, &px, &py);
+    // Offsets in window pixels, not divided by the zoom.
+    int x0 = x - px, y0 = y - py;
+    if (x0 < 0 || x0 >= Imtmp.width || y0 < 0 || y0 >= Imtmp.height)
+        return;
+    if (x0 >= NG.width || y0 >= NG.height)
+        return;
+    double v = NG.data[(size_t)y0 * NG.width + x0];
+    float abs = (float)(x + coef * v * cos(v));
+    float ord = (float)(fenetre_y - (y + coef * v * sin(v)));
+    glColor3f(0.0f, 0.0f, 1.0f);
+    glBegin(GL_LINES);
+    glVertex2i(x, fenetre_y - y);
+    glVertex2i((int)abs, (int)ord);
+    glEnd();
+    glPointSize(5.0f);
+    glBegin(GL_POINTS);
+    glVertex2i((int)abs, (int)ord);
+    glEnd();
+    glFlush();
+}
+
+static void sonde_gradient(int x, int y)
+{
+    glutSetCursor(GLUT_CURSOR_WAIT);
+    Image NG, Vx = {0, 0, 0, nullptr}, Vy = {0, 0, 0, nullptr};
+    double coef = 0.0;
+    if (CreerImage(&NG, Imtmp.width, Imtmp.height) == 0) {
+        if (filtre_de_Sobel(&Imtmp, &NG, &Vx, &Vy, &coef) == 0) {
+            afficheGrad(x, y, NG, coef);
+            message("coef:%f\n", coef);
+        }
+        LibererImage(&NG);
+        LibererImage(&Vx);
+        LibererImage(&Vy);
+    }
+    glutSetCursor(GLUT_CURSOR_INHERIT);
+}
+
+void souris(int button, int state, int x, int y)
+{
+    if (button == GLUT_LEFT_BUTTON && state == GLUT_DOWN) {
+        gomme(x, y);
+        autorise_gomme = 1;
+        glutSetWindow(win_histogramme);
+        glutPostRedisplay();
+    } else if (button == GLUT_LEFT_BUTTON && state == GLUT_UP) {
+        autorise_gomme = 0;
+    } else if (button == GLUT_MIDDLE_BUTTON && state == GLUT_DOWN) {
+        sonde_gradient(x, y);
+    }
+}
