@@ -101,13 +101,14 @@ void texte_bitmap(int x, int y, const char *s);
 // The one place where the working image changes in the program: nouvelle
 // becomes Imtmp (the previous array is released when nouvelle has another),
 // then the histogram, the display buffer and the redisplays, in that order;
-// the main window's redisplay only when principale is set. When the display
-// buffer cannot hold nouvelle, the working image stays as it was, nouvelle's
-// array (if another) is released, and -1 is returned after the allocator's
-// message. Leaves the histogram window current.
-int rafraichir_image(Image nouvelle, bool principale);
+// the main window's redisplay only when principale is set. The previous
+// array goes to *ancienne when given (the undo history keeps it). When the
+// display buffer cannot hold nouvelle, the working image stays as it was,
+// nouvelle's array (if another) is released, and -1 is returned after the
+// allocator's message. Leaves the histogram window current.
+int rafraichir_image(Image nouvelle, bool principale, Image *ancienne = nullptr);
 // The same without the windows (at start, before they exist).
-int installer_image(Image nouvelle);
+int installer_image(Image nouvelle, Image *ancienne = nullptr);
 
 // Main window and menus.
 void affiche_Image(unsigned char *I);
@@ -120,6 +121,9 @@ void ChoixSousMenuZoom(int value);
 void ChoixSousMenuFiltre(int value);
 void ChoixSousMenuFiltreMedian(int value);
 void souris(int button, int state, int x, int y);
+// Keys of the main window: Ctrl+Z undo, Ctrl+Y and Ctrl+Shift+Z redo,
+// Ctrl+S "Enregistrer", "+" and "-" the next zoom entry, "r" the recipe.
+void clavier(unsigned char touche, int x, int y);
 void deplacement_souris(int x, int y);
 void gomme(int x, int y);
 void point(int x, int y, int t);

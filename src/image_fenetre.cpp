@@ -11,6 +11,7 @@
 
 #include "filtre.h"
 #include "histogramme.h"
+#include "historique.h"
 #include "image.h"
 #include "slide.h"
 
@@ -68,7 +69,7 @@ void redim(int large, int haut)
 // ---------------------------------------------------------------------------
 // The one refresh
 
-int installer_image(Image nouvelle)
+int installer_image(Image nouvelle, Image *ancienne)
 {
     // The buffer is sized first, so that a failure leaves everything as it
     // was: the working image, h, and a buffer that matches them.
@@ -78,17 +79,21 @@ int installer_image(Image nouvelle)
             LibererImage(&nouvelle);
         return -1;
     }
-    if (nouvelle.data != Imtmp.data)
-        LibererImage(&Imtmp);
+    if (nouvelle.data != Imtmp.data) {
+        if (ancienne != nullptr)
+            *ancienne = Imtmp;
+        else
+            LibererImage(&Imtmp);
+    }
     Imtmp = nouvelle;
     CalculHisto(&Imtmp);
     BasculeImage(&Imtmp, I);
     return 0;
 }
 
-int rafraichir_image(Image nouvelle, bool principale)
+int rafraichir_image(Image nouvelle, bool principale, Image *ancienne)
 {
-    if (installer_image(nouvelle) != 0)
+    if (installer_image(nouvelle, ancienne) != 0)
         return -1;
     glutSetWindow(win_histogramme);
     glutPostRedisplay();
@@ -141,27 +146,54 @@ void CreerMenu()
     glutAttachMenu(GLUT_RIGHT_BUTTON);
 }
 
-// "Annuler": the start file again, as a new working image; a failed read
-// ends the program.
+// The end of a command that worked in place on the working image, avant
+// being the copy made before it: on success, the refresh and the step of
+// operation op.
+static void terminer_commande(int statut, Image avant, const std::string &op)
+{
+    if (statut != 0) {
+        LibererImage(&avant);
+        return;
+    }
+    rafraichir_image(Imtmp, true);
+    historique_image(avant, recette_plus(recette_courante, op));
+}
+
+// "Annuler": the start file again, as a new working image, and a step that
+// can be undone. If the file cannot be read, the reader's message and
+// nothing else: the work stays. The recipe starts again, unless the file
+// now holds another image than at start.
 static void annuler()
 {
     Image lu = {0, 0, 0, nullptr};
-    if (LireImage(nom_image_debut.c_str(), &lu) == -1)
-        exit(1);
-    rafraichir_image(lu, true);
+    if (LireImage(nom_image_debut.c_str(), &lu) == -1) {
+        LibererImage(&lu);
+        return;
+    }
+    Recette apres;
+    if (empreinte_image(&lu) != empreinte_depart)
+        apres.raison = "le fichier de depart a change depuis l'ouverture de la session";
+    Image ancienne = {0, 0, 0, nullptr};
+    if (rafraichir_image(lu, true, &ancienne) == 0)
+        historique_image(ancienne, apres);
 }
 
-// The in-place commands of the main menu, by value: the core's status.
-static int commande_principale(int value)
+// The in-place commands of the main menu, by value: the core's status, and
+// the batch operation that does the same.
+static int commande_principale(int value, std::string *op)
 {
     switch (value) {
     case 40:
+        *op = "expand";
         return commande_Expansion(&Imtmp);
     case 70:
+        *op = "nagao";
         return commande_Nagao(&Imtmp);
     case 90:
+        *op = "sobel";
         return commande_Sobel(&Imtmp);
     case 110:
+        *op = "invert";
         return commande_Inverser(&Imtmp);
     }
     return -1;
@@ -169,6 +201,7 @@ static int commande_principale(int value)
 
 void ChoixMenuPrincipal(int value)
 {
+    std::string op;
     switch (value) {
     case 10:
         EcrireImage(nom_image.c_str(), &Imtmp);
@@ -190,10 +223,12 @@ void ChoixMenuPrincipal(int value)
     case 40:
     case 70:
     case 90:
-    case 110:
-        if (commande_principale(value) == 0)
-            rafraichir_image(Imtmp, true);
+    case 110: {
+        Image avant = copie_pour_historique(&Imtmp);
+        const int statut = commande_principale(value, &op);
+        terminer_commande(statut, avant, op);
         return;
+    }
     }
 }
 
@@ -213,16 +248,16 @@ void ChoixSousMenuFiltre(int value)
 {
     if (value != 51 && value != 53 && value != 59)
         return;
-    if (commande_Lineaire(&Imtmp, value - 50) == 0)
-        rafraichir_image(Imtmp, true);
+    Image avant = copie_pour_historique(&Imtmp);
+    terminer_commande(commande_Lineaire(&Imtmp, value - 50), avant, "mean=" + std::to_string(value - 50));
 }
 
 void ChoixSousMenuFiltreMedian(int value)
 {
     if (value != 61 && value != 63 && value != 69)
         return;
-    if (commande_Median(&Imtmp, value - 60) == 0)
-        rafraichir_image(Imtmp, true);
+    Image avant = copie_pour_historique(&Imtmp);
+    terminer_commande(commande_Median(&Imtmp, value - 60), avant, "median=" + std::to_string(value - 60));
 }
 
 // ---------------------------------------------------------------------------
@@ -249,7 +284,9 @@ void gomme(int x, int y)
     point(x, y, taille);
     if (!sur_image(x, y, px, py, zoom, Imtmp.width, Imtmp.height))
         return;
-    if (commande_Gomme(&Imtmp, (int)((x - px) / zoom), (int)((y - py) / zoom), taille) != 0)
+    const int colonne = (int)((x - px) / zoom), ligne = (int)((y - py) / zoom);
+    historique_carre(&Imtmp, colonne, ligne, taille);
+    if (commande_Gomme(&Imtmp, colonne, ligne, taille) != 0)
         return;
     EcrireImage("tmp.pgm", &Imtmp);
     rafraichir_image(Imtmp, false);
@@ -321,7 +358,87 @@ void souris(int button, int state, int x, int y)
         glutPostRedisplay();
     } else if (button == GLUT_LEFT_BUTTON && state == GLUT_UP) {
         autorise_gomme = 0;
+        historique_fin_trait();
     } else if (button == GLUT_MIDDLE_BUTTON && state == GLUT_DOWN) {
         sonde_gradient(x, y);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Keyboard
+
+// Undo or redo, then the one refresh and "tmp.pgm", which always holds the
+// working image. When the display buffer cannot hold the image of the other
+// state, the step is taken back and nothing changes.
+static void defaire_ou_refaire(bool defaire)
+{
+    if ((defaire ? historique_defaire : historique_refaire)(&Imtmp) == 0)
+        return;
+    if (rafraichir_image(Imtmp, true) != 0) {
+        (defaire ? historique_refaire : historique_defaire)(&Imtmp);
+        return;
+    }
+    EcrireImage("tmp.pgm", &Imtmp);
+}
+
+// The zoom sub-menu's entry of the current factor, 11 (16:1) to 19 (1:16).
+static int entree_zoom()
+{
+    int e = 11;
+    while (e < 19 && std::ldexp(1.0, 15 - e) > zoom)
+        e++;
+    return e;
+}
+
+static void zoom_voisin(int pas)
+{
+    const int e = entree_zoom() + pas;
+    if (e < 11 || e > 19)
+        return;
+    ChoixSousMenuZoom(e);
+    glutPostWindowRedisplay(win_principal);
+}
+
+// The recipe, or why there is none: the start file must still hold the
+// image the session started from.
+static void afficher_recette()
+{
+    std::string raison = recette_courante.raison;
+    if (raison.empty()) {
+        Image depart = {0, 0, 0, nullptr};
+        if (LireImage(nom_image_debut.c_str(), &depart) != 0 || empreinte_image(&depart) != empreinte_depart)
+            raison = "le fichier de depart a change depuis l'ouverture de la session";
+        LibererImage(&depart);
+    }
+    if (!raison.empty())
+        message("Pas de recette: %s\n", raison.c_str());
+    else
+        message("%s\n", ligne_recette(recette_courante, nom_image_debut, nom_image).c_str());
+}
+
+void clavier(unsigned char touche, int x, int y)
+{
+    (void)x;
+    (void)y;
+    const bool majuscule = (glutGetModifiers() & GLUT_ACTIVE_SHIFT) != 0;
+    switch (touche) {
+    case 26: // Ctrl+Z, Ctrl+Shift+Z
+        defaire_ou_refaire(!majuscule);
+        break;
+    case 25: // Ctrl+Y
+        defaire_ou_refaire(false);
+        break;
+    case 19: // Ctrl+S
+        ChoixMenuPrincipal(10);
+        break;
+    case '+':
+        zoom_voisin(-1);
+        break;
+    case '-':
+        zoom_voisin(1);
+        break;
+    case 'r':
+        afficher_recette();
+        break;
     }
 }

@@ -15,6 +15,7 @@
 #endif
 
 #include "histogramme.h"
+#include "historique.h"
 #include "image.h"
 #include "slide.h"
 
@@ -84,6 +85,7 @@ void Initialisation(int argc, char **argv)
     glutDisplayFunc(affichage);
     glutReshapeFunc(redim);
     glutMouseFunc(souris);
+    glutKeyboardFunc(clavier);
     CreerMenu();
     glutMotionFunc(deplacement_souris);
     glutCloseFunc(fermeture_principale);
@@ -120,6 +122,7 @@ int main(int argc, char **argv)
     // change.
     if (installer_image(Im) != 0)
         exit(1);
+    empreinte_depart = empreinte_image(&Imtmp);
 
     Initialisation(argc, argv);
     CreerHisto();

@@ -10,6 +10,7 @@
 
 #include "filtre.h"
 #include "histogramme.h"
+#include "historique.h"
 
 int deplSH = 50, deplSB = 50;
 int autorise_slide_sh = 0, autorise_slide_sb = 0;
@@ -20,6 +21,8 @@ int fenetre_slide_y = 0;
 // "tmps.pgm", since a file it did not write is never thresholded.
 static Image contour_memoire = {0, 0, 0, nullptr};
 static bool tmps_ecrit = false;
+// The recipe of the image that the contour image was made from.
+static Recette recette_contour;
 
 // ---------------------------------------------------------------------------
 // Drawing
@@ -179,20 +182,27 @@ static int copier_image(const Image *src, Image *dst)
     return 0;
 }
 
+// The recipe of a thresholding of the contour image with the sliders.
+static Recette recette_seuillage()
+{
+    return recette_plus(recette_contour, "contour=" + std::to_string(deplSB) + "," + std::to_string(deplSH));
+}
+
 // The cycle: the contour image ("tmps.pgm" when this run wrote it, else the
 // copy in memory) thresholded with the sliders' values, round-tripped
-// through "tmp.pgm", and made the working image by the one refresh. If
-// "tmp.pgm" cannot be written or read back, the result in memory becomes
-// the working image.
-void modif_image_hysteresis()
+// through "tmp.pgm", and made the working image by the one refresh, the
+// previous array going to *ancienne. If "tmp.pgm" cannot be written or
+// read back, the result in memory becomes the working image. Returns 0, or
+// -1 with nothing changed.
+static int cycle_seuillage(Image *ancienne)
 {
     if (contour_memoire.data == nullptr)
-        return;
+        return -1;
     Image lu = {0, 0, 0, nullptr};
     if (!(tmps_ecrit && LireImage("tmps.pgm", &lu) == 0)) {
         LibererImage(&lu);
         if (copier_image(&contour_memoire, &lu) != 0)
-            return;
+            return -1;
     }
     Imslide = lu;
     commande_Seuillage(&Imslide, deplSB, deplSH);
@@ -206,24 +216,54 @@ void modif_image_hysteresis()
         LibererImage(&relu);
     }
     Imslide.data = nullptr;
-    rafraichir_image(nouvelle, false);
+    const int r = rafraichir_image(nouvelle, false, ancienne);
     glutSetWindow(win_principal);
     glutPostRedisplay();
+    return r;
 }
 
+void modif_image_hysteresis()
+{
+    Image ancienne = {0, 0, 0, nullptr};
+    if (cycle_seuillage(&ancienne) == 0)
+        historique_image(ancienne, recette_seuillage());
+}
+
+// The recipe of a contour image left without its thresholding, which the
+// batch tool cannot make.
+static Recette contour_sans_seuillage()
+{
+    Recette r = recette_contour;
+    r.raison = "l'image contour n'a pas pu etre seuillee";
+    return r;
+}
+
+// One step for the whole command: the image before the contour.
 void commande_Image_Contour()
 {
     glutSetWindow(win_slide);
     glutShowWindow();
-    if (commande_Contour(&Imtmp) != 0)
+    Image avant = copie_pour_historique(&Imtmp);
+    if (commande_Contour(&Imtmp) != 0) {
+        LibererImage(&avant);
         return;
+    }
     LibererImage(&contour_memoire);
+    recette_contour = recette_courante;
     // Without its copy the contour image cannot be thresholded: it stays
     // the working image, shown as it is.
     if (copier_image(&Imtmp, &contour_memoire) != 0) {
         rafraichir_image(Imtmp, true);
+        historique_image(avant, contour_sans_seuillage());
         return;
     }
     tmps_ecrit = EcrireImage("tmps.pgm", &Imtmp) == 0;
-    modif_image_hysteresis();
+    Image contour = {0, 0, 0, nullptr};
+    if (cycle_seuillage(&contour) != 0) {
+        rafraichir_image(Imtmp, true);
+        historique_image(avant, contour_sans_seuillage());
+        return;
+    }
+    LibererImage(&contour);
+    historique_image(avant, recette_seuillage());
 }

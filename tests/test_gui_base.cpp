@@ -394,15 +394,23 @@ TEST_F(Session, ExpansionEnPremierEtire)
     quitter();
 }
 
-// Without the start file "Annuler" cannot go on: the reader's line, status 1.
+// Without the start file "Annuler" changes nothing: the reader's line, and
+// the work goes on with the edited image, which "Enregistrer" saves.
 TEST_F(Session, AnnulerSansFichierDepart)
 {
     ASSERT_NO_FATAL_FAILURE(demarrer("depart.pgm", degrade(61, 47)));
+    ASSERT_TRUE(commande(gui::INVERSER));
     ASSERT_EQ(unlink(rep.chemin_de("depart.pgm").c_str()), 0);
     ASSERT_TRUE(commande(gui::ANNULER));
-    ASSERT_TRUE(prog->attendre_fin());
-    EXPECT_EQ(prog->statut(), 1) << prog->erreurs();
+    ASSERT_TRUE(prog->attendre_sortie("ERREUR fopen(depart.pgm)\n"));
+    Image inverse = copie_image(depart);
+    inverser(&inverse);
+    attendre_affichage(inverse);
+    ASSERT_TRUE(commande(gui::ENREGISTRER));
+    attendre_fichier("depart.pgm.pgm", fichier_de(rep, inverse));
     EXPECT_EQ(prog->sortie(), "ERREUR fopen(depart.pgm)\n");
+    LibererImage(&inverse);
+    quitter();
 }
 
 // "Quitter" after an unsaved edit: status 0, nothing saved, the working
