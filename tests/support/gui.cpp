@@ -518,6 +518,11 @@ bool ServeurX::relacher(int x, int y, int bouton) const
                      std::to_string(bouton)}) == 0;
 }
 
+bool ServeurX::taper(int x, int y, const std::string &touches) const
+{
+    return executer({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "key", touches}) == 0;
+}
+
 // The geometry of the menu windows, only the mapped ones if `ouverts`.
 static std::vector<Rect> menus(const ServeurX &x, bool ouverts)
 {

@@ -191,6 +191,10 @@ public:
     bool cliquer(int x, int y, int bouton) const;
     bool appuyer(int x, int y, int bouton) const;  // press and hold (drags)
     bool relacher(int x, int y, int bouton) const; // release at (x, y)
+    // Keys (xdotool's names, e.g. "ctrl+z", "plus") with the pointer at
+    // (x, y): without a window manager the window under the pointer has
+    // the keyboard.
+    bool taper(int x, int y, const std::string &touches) const;
 
     // The geometry of every open menu window.
     std::vector<Rect> menus_ouverts() const;
@@ -300,6 +304,8 @@ protected:
     int dedans_x() const { return geo.x + geo.largeur / 2; }
     int dedans_y() const { return geo.y + geo.hauteur / 2; }
     bool commande(int entree, int sous_entree = -1) const;
+    // Keys typed in the main window.
+    bool taper(const std::string &touches) const { return x.taper(dedans_x(), dedans_y(), touches); }
 
     // Waits until the main window shows `im` at `zoom` in the window's size.
     void attendre_affichage(const Image &im, int zoom = 1) const;
