@@ -182,6 +182,19 @@ static int copier_image(const Image *src, Image *dst)
     return 0;
 }
 
+// Whether a working file read back holds the image this run wrote there:
+// the same size and the same bytes. Another program working in the same
+// directory may have replaced it.
+static bool meme_contenu(const Image *lu, const Image *ecrit)
+{
+    if (lu->width != ecrit->width || lu->height != ecrit->height)
+        return false;
+    for (int i = 0; i < lu->size; i++)
+        if ((lu->data[i] & 0xFF) != (ecrit->data[i] & 0xFF))
+            return false;
+    return true;
+}
+
 // The recipe of a thresholding of the contour image with the sliders.
 static Recette recette_seuillage()
 {
@@ -199,7 +212,13 @@ static int cycle_seuillage(Image *ancienne)
     if (contour_memoire.data == nullptr)
         return -1;
     Image lu = {0, 0, 0, nullptr};
-    if (!(tmps_ecrit && LireImage("tmps.pgm", &lu) == 0)) {
+    bool lu_ok = tmps_ecrit && LireImage("tmps.pgm", &lu) == 0;
+    if (lu_ok && !meme_contenu(&lu, &contour_memoire)) {
+        message("Attention: tmps.pgm a ete change par un autre programme, l'image contour gardee en memoire est "
+                "seuillee\n");
+        lu_ok = false;
+    }
+    if (!lu_ok) {
         LibererImage(&lu);
         if (copier_image(&contour_memoire, &lu) != 0)
             return -1;
@@ -209,7 +228,13 @@ static int cycle_seuillage(Image *ancienne)
 
     Image nouvelle = Imslide;
     Image relu = {0, 0, 0, nullptr};
-    if (EcrireImage("tmp.pgm", &Imslide) == 0 && LireImage("tmp.pgm", &relu) == 0) {
+    bool relu_ok = EcrireImage("tmp.pgm", &Imslide) == 0 && LireImage("tmp.pgm", &relu) == 0;
+    if (relu_ok && !meme_contenu(&relu, &Imslide)) {
+        message("Attention: tmp.pgm a ete change par un autre programme, le resultat garde en memoire devient "
+                "l'image de travail\n");
+        relu_ok = false;
+    }
+    if (relu_ok) {
         LibererImage(&Imslide);
         nouvelle = relu;
     } else {

@@ -296,6 +296,29 @@ TEST_F(Seuils, FichiersDeTravailIllisibles)
     quitter();
 }
 
+// Another program in the same directory rewrites "tmps.pgm" with a larger
+// image between two cycles: the next cycle says so and thresholds the
+// contour image kept in memory; the working image, the screen and the save
+// are this run's, at its own size.
+TEST_F(Seuils, TmpsReecritParUnAutreProgramme)
+{
+    ASSERT_NO_FATAL_FAILURE(ouvrir());
+    Image autre = image_aleatoire(200, 150, 12);
+    ASSERT_EQ(EcrireImage(rep.chemin_de("tmps.pgm").c_str(), &autre), 0);
+    ASSERT_TRUE(glisser_slide({slide(74, 110), slide(124, 110)}));
+    attendre_curseurs(100, 50);
+    Image r = seuillage(contour, 50, 100);
+    attendre_fichier("tmp.pgm", fichier_de(rep, r));
+    attendre_affichage(r);
+    EXPECT_NE(prog->sortie().find("Attention: tmps.pgm a ete change par un autre programme"), std::string::npos)
+        << prog->sortie();
+    ASSERT_TRUE(commande(gui::ENREGISTRER));
+    attendre_fichier("depart.pgm.pgm", fichier_de(rep, r));
+    LibererImage(&r);
+    LibererImage(&autre);
+    quitter();
+}
+
 // Resident memory of a running process, in KiB (-1 if unreadable).
 long memoire_residente(pid_t pid)
 {
