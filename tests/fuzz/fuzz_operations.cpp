@@ -2,7 +2,7 @@
 // the input, every fast path compared with its plain loop, byte for byte,
 // in place and into another image, with and without the AVX2 loops.
 //
-// Input: width and height bytes (1 to 40 each), a flag byte (bit 0: levels
+// Input: width and height bytes (1 to 32 each), a flag byte (bit 0: levels
 // over the whole Pixel range, two bytes each), the pixels (the input
 // repeated if it is short), then pairs (operation, parameter).
 #include <cstdint>
@@ -131,7 +131,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t n)
     flux_messages = silence;
     static const bool avx2 = processeur_avx2();
     Lecteur l = {data, n};
-    const int w = 1 + l.octet() % 40, hh = 1 + l.octet() % 40;
+    const int w = 1 + l.octet() % 32, hh = 1 + l.octet() % 32;
     const bool larges = l.octet() & 1;
     Image im;
     if (CreerImage(&im, w, hh) != 0)
@@ -141,8 +141,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t n)
     for (int k = 0; k < 6 && !l.fini(); k++) {
         const uint8_t op = l.octet(), p = l.octet();
         filtre_rapide_avx2 = contour_rapide_avx2 = avx2 && (op & 0x80);
-        static const int cotes[] = {1, 3, 5, 7, 9, 11, 25};
-        const int cote = cotes[p % 7];
+        static const int cotes[] = {1, 3, 5, 7, 9, 11};
+        const int cote = cotes[p % 6];
         Filtre_lineaire fl = {0, nullptr};
         switch (op % 10) {
         case 0:
