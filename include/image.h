@@ -45,7 +45,9 @@ int EcrireImage(const char *nom, const Image *image);
 void LibererImage(Image *i);
 
 // The same reading and writing on an open stream (the batch tool's "-").
-// nom only names the stream in messages.
+// nom only names the stream in messages. On a stream that is not a regular
+// file the array grows with the pixels that arrive; one that ends early
+// leaves the header's dimensions in the record and no array.
 int LireImageFlux(FILE *f, const char *nom, Image *image);
 int EcrireImageFlux(FILE *f, const Image *image);
 

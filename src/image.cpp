@@ -138,6 +138,62 @@ static int lire_entete(FILE *f, int *largeur, int *hauteur)
     return 0;
 }
 
+// Pixels move through a block of this many bytes, whatever the width: a few
+// library calls per megabyte, and no buffer sized by the header.
+static const size_t BLOC_LECTURE = (size_t)1 << 16;
+
+// Reads n bytes as n levels 0 to 255 into dst. 0, or -1 when the file ends
+// first.
+static int lire_pixels(FILE *f, Pixel *dst, size_t n)
+{
+    unsigned char bloc[BLOC_LECTURE];
+    while (n > 0) {
+        const size_t k = n < BLOC_LECTURE ? n : BLOC_LECTURE;
+        if (fread(bloc, 1, k, f) != k)
+            return -1;
+        for (size_t i = 0; i < k; i++)
+            dst[i] = bloc[i];
+        dst += k;
+        n -= k;
+    }
+    return 0;
+}
+
+// On a stream whose length is unknown (a pipe), the array grows with the
+// pixels that arrive, doubling up to the header's count: a header alone
+// costs one block. A growth that fails is the allocator's failure for the
+// whole array. A stream that ends early leaves the new dimensions and no
+// array.
+static int lire_pixels_croissants(FILE *f, Image *image, int largeur, int hauteur)
+{
+    const size_t total = (size_t)largeur * hauteur;
+    image->width = largeur;
+    image->height = hauteur;
+    image->size = (int)total;
+    image->data = nullptr;
+    Pixel *pixels = nullptr;
+    size_t lus = 0, capacite = 0;
+    while (lus < total) {
+        capacite = capacite == 0 ? BLOC_LECTURE : 2 * capacite;
+        if (capacite > total)
+            capacite = total;
+        Pixel *plus = (Pixel *)realloc(pixels, capacite * sizeof(Pixel));
+        if (plus == nullptr) {
+            message("ERREUR malloc (%zu)\n", total * sizeof(Pixel));
+            free(pixels);
+            return -1;
+        }
+        pixels = plus;
+        if (lire_pixels(f, pixels + lus, capacite - lus) != 0) {
+            free(pixels);
+            return -1;
+        }
+        lus = capacite;
+    }
+    image->data = pixels;
+    return 0;
+}
+
 int LireImageFlux(FILE *f, const char *nom, Image *image)
 {
     (void)nom;
@@ -149,15 +205,14 @@ int LireImageFlux(FILE *f, const char *nom, Image *image)
     long long restants = octets_restants(f);
     if (restants >= 0 && restants < (long long)largeur * hauteur)
         return -1;
-    if (CreerImage(image, largeur, hauteur) < 0)
-        return -1;
-    std::vector<unsigned char> ligne((size_t)largeur);
-    for (int n = 0; n < hauteur; n++) {
-        if (fread(ligne.data(), 1, (size_t)largeur, f) != (size_t)largeur)
+    if (restants < 0) {
+        if (lire_pixels_croissants(f, image, largeur, hauteur) != 0)
             return -1;
-        Pixel *dst = image->data + (size_t)n * largeur;
-        for (int k = 0; k < largeur; k++)
-            dst[k] = ligne[k];
+    } else {
+        if (CreerImage(image, largeur, hauteur) < 0)
+            return -1;
+        if (lire_pixels(f, image->data, (size_t)image->size) != 0)
+            return -1;
     }
     Imtmp = *image;
     return 0;
