@@ -9,6 +9,9 @@
 // Writes go to a temporary file renamed over the target when complete, so
 // a failed write never damages the previous file.
 //
+// Working files ("tmp.pgm", "tmps.pgm") are the program's own: their names
+// are replaced, never followed, and only a regular file is read from them.
+//
 // Failures: the file and allocation functions return 0 or -1 and print
 // their own one-line message on flux_messages.
 #pragma once
@@ -54,6 +57,15 @@ int EcrireImageFlux(FILE *f, const Image *image);
 // Creates or empties the file nom with the same safe replacement as
 // EcrireImage. Returns 0 or -1 after its message.
 int CreerFichierVide(const char *nom);
+
+// The working files' reading and writing: as LireImage, EcrireImage and
+// CreerFichierVide, except that a symbolic link, a pipe or anything else
+// but a regular file standing at nom is replaced by the new file, not
+// written through, and that the reader fails with "ERREUR fopen(nom)"
+// unless nom itself is a regular file, without waiting.
+int LireFichierTravail(const char *nom, Image *image);
+int EcrireFichierTravail(const char *nom, const Image *image);
+int CreerFichierTravailVide(const char *nom);
 
 // True when the two names designate the same file, existing or not.
 bool meme_fichier(const std::string &a, const std::string &b);

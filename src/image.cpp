@@ -230,6 +230,34 @@ int LireImage(const char *nom, Image *image)
     return r;
 }
 
+// A working file is read only when it is a regular file standing under its
+// own name: the open neither follows a link nor waits for a pipe's writer.
+static FILE *ouvrir_fichier_travail(const char *nom)
+{
+    const int fd = open(nom, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    FILE *f = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, 0) == 0)
+        f = fdopen(fd, "rb");
+    if (f == nullptr)
+        close(fd);
+    return f;
+}
+
+int LireFichierTravail(const char *nom, Image *image)
+{
+    FILE *f = ouvrir_fichier_travail(nom);
+    if (f == nullptr) {
+        message("ERREUR fopen(%s)\n", nom);
+        return -1;
+    }
+    int r = LireImageFlux(f, nom, image);
+    fclose(f);
+    return r;
+}
+
 // ---------------------------------------------------------------------------
 // Writing
 
@@ -264,45 +292,67 @@ struct Ecriture {
     std::string temporaire;
 };
 
-// Opens the target for a safe replacement: a temporary file in the same
-// directory, with the mode the target has (0666 & ~umask when it is new).
-// A target that exists and is not a regular file is opened directly.
-static int ouvrir_ecriture(const char *nom, Ecriture *e)
+static std::string repertoire(const std::string &chemin)
+{
+    std::vector<char> c(chemin.begin(), chemin.end());
+    c.push_back('\0');
+    return dirname(c.data());
+}
+
+// The file that a write to the user's name nom replaces: the target of a
+// symbolic link, so that the link stays.
+static std::string cible_suivie(const char *nom)
+{
+    struct stat st;
+    if (lstat(nom, &st) != 0 || !S_ISLNK(st.st_mode))
+        return nom;
+    char *reel = realpath(nom, nullptr);
+    if (reel == nullptr)
+        return nom;
+    std::string r = reel;
+    free(reel);
+    return r;
+}
+
+// The temporary file beside e->cible, with the mode of the file it
+// replaces (ancien), or 0666 & ~umask for a new one. Leaves e->f null when
+// it cannot be made.
+static void ouvrir_temporaire(Ecriture *e, const struct stat *ancien)
+{
+    mode_t masque = umask(0);
+    umask(masque);
+    const mode_t mode = ancien != nullptr ? (ancien->st_mode & 07777) : (0666 & ~masque);
+    const std::string modele = repertoire(e->cible) + "/.atelier-XXXXXX";
+    std::vector<char> nom(modele.begin(), modele.end());
+    nom.push_back('\0');
+    int fd = mkstemp(nom.data());
+    if (fd >= 0) {
+        e->temporaire = nom.data();
+        if (fchmod(fd, mode) != 0 || (e->f = fdopen(fd, "wb")) == nullptr) {
+            close(fd);
+            unlink(e->temporaire.c_str());
+            e->temporaire.clear();
+        }
+    }
+}
+
+// Opens the write of nom. A user's name (travail false) is followed when it
+// is a symbolic link, and a target that exists and is not a regular file
+// (a device, a pipe) is written directly. A working file's name is
+// replaced as it stands: whatever is there that is not a regular file
+// gives way to the new file, and nothing is ever followed.
+static int ouvrir_ecriture(const char *nom, bool travail, Ecriture *e)
 {
     e->f = nullptr;
-    e->cible = nom;
+    e->cible = travail ? std::string(nom) : cible_suivie(nom);
     e->temporaire.clear();
-    std::string chemin = nom;
     struct stat st;
-    if (lstat(nom, &st) == 0 && S_ISLNK(st.st_mode)) {
-        char *reel = realpath(nom, nullptr);
-        if (reel != nullptr) {
-            chemin = reel;
-            free(reel);
-        }
-    }
-    bool existe = stat(chemin.c_str(), &st) == 0;
-    if (existe && !S_ISREG(st.st_mode)) {
-        e->f = fopen(chemin.c_str(), "wb");
-    } else {
-        mode_t masque = umask(0);
-        umask(masque);
-        mode_t mode = existe ? (st.st_mode & 07777) : (0666 & ~masque);
-        std::vector<char> dir(chemin.begin(), chemin.end());
-        dir.push_back('\0');
-        std::string modele = std::string(dirname(dir.data())) + "/.atelier-XXXXXX";
-        std::vector<char> tmp(modele.begin(), modele.end());
-        tmp.push_back('\0');
-        int fd = mkstemp(tmp.data());
-        if (fd >= 0) {
-            e->temporaire = tmp.data();
-            if (fchmod(fd, mode) != 0 || (e->f = fdopen(fd, "wb")) == nullptr) {
-                close(fd);
-                unlink(e->temporaire.c_str());
-            }
-        }
-        e->cible = chemin;
-    }
+    const bool existe = (travail ? lstat(e->cible.c_str(), &st) : stat(e->cible.c_str(), &st)) == 0;
+    const bool regulier = existe && S_ISREG(st.st_mode);
+    if (existe && !regulier && !travail)
+        e->f = fopen(e->cible.c_str(), "wb");
+    else
+        ouvrir_temporaire(e, regulier ? &st : nullptr);
     if (e->f == nullptr) {
         message("ERREUR fopen(%s)\n", nom);
         return -1;
@@ -330,20 +380,33 @@ static int fermer_ecriture(Ecriture *e, int ok)
     return echec ? -1 : 0;
 }
 
-int EcrireImage(const char *nom, const Image *image)
+// The whole write; a null image writes an empty file.
+static int ecrire_fichier(const char *nom, bool travail, const Image *image)
 {
     Ecriture e;
-    if (ouvrir_ecriture(nom, &e) != 0)
+    if (ouvrir_ecriture(nom, travail, &e) != 0)
         return -1;
-    return fermer_ecriture(&e, EcrireImageFlux(e.f, image));
+    return fermer_ecriture(&e, image != nullptr ? EcrireImageFlux(e.f, image) : 0);
+}
+
+int EcrireImage(const char *nom, const Image *image)
+{
+    return ecrire_fichier(nom, false, image);
 }
 
 int CreerFichierVide(const char *nom)
 {
-    Ecriture e;
-    if (ouvrir_ecriture(nom, &e) != 0)
-        return -1;
-    return fermer_ecriture(&e, 0);
+    return ecrire_fichier(nom, false, nullptr);
+}
+
+int EcrireFichierTravail(const char *nom, const Image *image)
+{
+    return ecrire_fichier(nom, true, image);
+}
+
+int CreerFichierTravailVide(const char *nom)
+{
+    return ecrire_fichier(nom, true, nullptr);
 }
 
 // The directory part resolved, so that "x", "./x" and "/abs/x" compare

@@ -114,7 +114,7 @@ int main(int argc, char **argv)
         exit(1);
     }
     // The later writes of "tmp.pgm" report their own failure.
-    CreerFichierVide("tmp.pgm");
+    CreerFichierTravailVide("tmp.pgm");
 
     unsigned char *tampon = TamponAffichage(&Im);
     if (tampon == nullptr)

@@ -1,10 +1,12 @@
-// The file layer against what others may plant or do: a header on a pipe
-// with no pixels behind it.
+// The file layer against what others may plant or do: links and pipes under
+// the working files' names, and a header on a pipe with no pixels behind
+// it.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -79,7 +81,111 @@ int script_shell(const std::string &script, const std::vector<std::string> &args
     });
 }
 
+// Exit status of a child whose setting is missing; the test is skipped.
+const int ENFANT_SANS_OBJET = 77;
+
+std::vector<std::string> temporaires(const std::string &dossier)
+{
+    std::vector<std::string> r;
+    for (const auto &e : std::filesystem::directory_iterator(dossier))
+        if (e.path().filename().string().rfind(".atelier-", 0) == 0)
+            r.push_back(e.path().filename().string());
+    return r;
+}
+
+bool fichier_regulier(const std::string &nom)
+{
+    struct stat st;
+    return lstat(nom.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+const std::string PGM_2x1 = std::string("P5\n# width height\n2 1\n255\n") + "\x07\x09";
+
+// The two writes of a working file: the empty one at start and the image.
+struct EcritureTravail {
+    const char *nom;
+    std::function<int(const char *, const Image *)> ecrire;
+    std::string octets;
+};
+
+const EcritureTravail ecritures_travail[] = {
+    {"vide", [](const char *n, const Image *) { return CreerFichierTravailVide(n); }, ""},
+    {"image", [](const char *n, const Image *im) { return EcrireFichierTravail(n, im); }, PGM_2x1},
+};
+
 } // namespace
+
+// ---------------------------------------------------------------------------
+// Working files
+
+// Whatever stands under a working file's name is replaced by a regular
+// file; what a link points to is never touched, and a pipe never waited on.
+TEST(Travail, NomRemplaceSansEtreSuivi)
+{
+    const struct {
+        const char *nom;
+        std::function<int(const std::string &nom)> planter;
+    } cas[] = {
+        {"lien vers un fichier", [](const std::string &n) { return symlink("victime.pgm", n.c_str()); }},
+        {"lien pendant", [](const std::string &n) { return symlink("absent.pgm", n.c_str()); }},
+        {"tube nomme", [](const std::string &n) { return mkfifo(n.c_str(), 0666); }},
+        {"lien vers un tube", [](const std::string &n) { return symlink("tube", n.c_str()); }},
+    };
+    Image im = image_de({{7, 9}});
+    for (const auto &c : cas)
+        for (const EcritureTravail &e : ecritures_travail) {
+            SCOPED_TRACE(std::string(c.nom) + ", " + e.nom);
+            DossierTemporaire d;
+            const std::string tmp = d.fichier("tmp.pgm");
+            ecrire_octets(d.fichier("victime.pgm"), "precieux");
+            ASSERT_EQ(mkfifo(d.fichier("tube").c_str(), 0666), 0);
+            ASSERT_EQ(c.planter(tmp), 0);
+            EXPECT_EQ(dans_un_enfant([&] { return e.ecrire(tmp.c_str(), &im) == 0 ? 0 : 1; }), 0);
+            EXPECT_EQ(lire_octets(d.fichier("victime.pgm")), "precieux");
+            EXPECT_FALSE(std::filesystem::exists(d.fichier("absent.pgm")));
+            EXPECT_TRUE(std::filesystem::is_fifo(d.fichier("tube")));
+            ASSERT_TRUE(fichier_regulier(tmp));
+            EXPECT_EQ(lire_octets(tmp), e.octets);
+            EXPECT_EQ(temporaires(d.chemin), std::vector<std::string>{});
+        }
+    LibererImage(&im);
+}
+
+// Only a regular file standing under the name is read; anything else fails
+// at once with the reader's message.
+TEST(Travail, LectureDeCeQuiNEstPasUnFichier)
+{
+    const struct {
+        const char *nom;
+        std::function<int(const std::string &nom)> planter;
+    } cas[] = {
+        {"tube nomme sans ecrivain", [](const std::string &n) { return mkfifo(n.c_str(), 0666); }},
+        {"lien vers une image", [](const std::string &n) { return symlink("image.pgm", n.c_str()); }},
+        {"repertoire", [](const std::string &n) { return mkdir(n.c_str(), 0777); }},
+    };
+    for (const auto &c : cas) {
+        SCOPED_TRACE(c.nom);
+        DossierTemporaire d;
+        const std::string tmps = d.fichier("tmps.pgm");
+        ecrire_octets(d.fichier("image.pgm"), PGM_2x1);
+        ASSERT_EQ(c.planter(tmps), 0);
+        EXPECT_EQ(dans_un_enfant([&] {
+                      CaptureMessages m;
+                      Image im = {0, 0, 0, nullptr};
+                      if (LireFichierTravail(tmps.c_str(), &im) != -1)
+                          return 1;
+                      return m.texte() == "ERREUR fopen(" + tmps + ")\n" ? 0 : 2;
+                  }),
+                  0);
+    }
+
+    DossierTemporaire d;
+    ecrire_octets(d.fichier("tmps.pgm"), PGM_2x1);
+    Image im = {0, 0, 0, nullptr};
+    ASSERT_EQ(LireFichierTravail(d.fichier("tmps.pgm").c_str(), &im), 0);
+    EXPECT_EQ(lignes_de(im), (std::vector<std::vector<int>>{{7, 9}}));
+    LibererImage(&im);
+}
 
 // ---------------------------------------------------------------------------
 // A header on a pipe

@@ -1,6 +1,7 @@
 // The workbench as a user sees it: start-up, the main window, the pop-up
 // menu and the histogram window, driven under an Xvfb of each test's own.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -108,6 +109,21 @@ TEST_F(Session, DemarrageImageALEndroit)
     attendre_affichage(depart);
     EXPECT_TRUE(gui::fichier_existe(rep.chemin_de("tmp.pgm")));
     EXPECT_EQ(lire_octets(rep.chemin_de("tmp.pgm")), "");
+    quitter();
+}
+
+// A link planted as "tmp.pgm" gives way to the program's own empty file;
+// the file it points to is not touched.
+TEST_F(Session, DemarrageRemplaceUnLienPlanteCommeTmp)
+{
+    ecrire_octets(rep.chemin_de("victime.pgm"), "precieux");
+    ASSERT_EQ(symlink("victime.pgm", rep.chemin_de("tmp.pgm").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(demarrer("depart.pgm", degrade(61, 47)));
+    struct stat st;
+    ASSERT_EQ(lstat(rep.chemin_de("tmp.pgm").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(lire_octets(rep.chemin_de("victime.pgm")), "precieux");
     quitter();
 }
 
