@@ -314,9 +314,18 @@ static std::string cible_suivie(const char *nom)
     return r;
 }
 
-// The temporary file beside e->cible, with the mode of the file it
-// replaces (ancien), or 0666 & ~umask for a new one. Leaves e->f null when
-// it cannot be made.
+// The owner and group of the file replaced, where the system allows it: a
+// writer who may not give the file away keeps at least its group, when a
+// member of it. False when the new file stays the writer's.
+static bool garder_proprietaire(int fd, const struct stat *ancien)
+{
+    return fchown(fd, ancien->st_uid, ancien->st_gid) == 0 ||
+           fchown(fd, (uid_t)-1, ancien->st_gid) == 0;
+}
+
+// The temporary file beside e->cible, with the mode, owner and group of
+// the file it replaces (ancien), or 0666 & ~umask for a new one. Leaves
+// e->f null when it cannot be made.
 static void ouvrir_temporaire(Ecriture *e, const struct stat *ancien)
 {
     mode_t masque = umask(0);
@@ -328,6 +337,9 @@ static void ouvrir_temporaire(Ecriture *e, const struct stat *ancien)
     int fd = mkstemp(nom.data());
     if (fd >= 0) {
         e->temporaire = nom.data();
+        // Ownership first: a change of owner clears the set-id bits.
+        if (ancien != nullptr)
+            garder_proprietaire(fd, ancien);
         if (fchmod(fd, mode) != 0 || (e->f = fdopen(fd, "wb")) == nullptr) {
             close(fd);
             unlink(e->temporaire.c_str());
@@ -340,7 +352,8 @@ static void ouvrir_temporaire(Ecriture *e, const struct stat *ancien)
 // is a symbolic link, and a target that exists and is not a regular file
 // (a device, a pipe) is written directly. A working file's name is
 // replaced as it stands: whatever is there that is not a regular file
-// gives way to the new file, and nothing is ever followed.
+// gives way to the new file, and nothing is ever followed. An existing
+// regular file that the caller may not write is refused.
 static int ouvrir_ecriture(const char *nom, bool travail, Ecriture *e)
 {
     e->f = nullptr;
@@ -351,7 +364,7 @@ static int ouvrir_ecriture(const char *nom, bool travail, Ecriture *e)
     const bool regulier = existe && S_ISREG(st.st_mode);
     if (existe && !regulier && !travail)
         e->f = fopen(e->cible.c_str(), "wb");
-    else
+    else if (!regulier || access(e->cible.c_str(), W_OK) == 0)
         ouvrir_temporaire(e, regulier ? &st : nullptr);
     if (e->f == nullptr) {
         message("ERREUR fopen(%s)\n", nom);

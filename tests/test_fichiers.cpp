@@ -1,6 +1,6 @@
 // The file layer against what others may plant or do: links and pipes under
-// the working files' names, and a header on a pipe with no pixels behind
-// it.
+// the working files' names, a header on a pipe with no pixels behind it,
+// and files their owner keeps from the writer.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -256,4 +256,75 @@ TEST(Tube, EnteteSeulSousUneLimiteDeMemoire)
         EXPECT_EQ(lire_octets(d.fichier("erreur")), "");
         EXPECT_EQ(std::filesystem::exists(d.fichier("o.pgm")), c.statut == 0);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The owner's decision
+
+const struct EcritureCible {
+    const char *nom;
+    const char *fichier;
+    int (*ecrire)(const char *, const Image *);
+} ecritures_cibles[] = {
+    {"fichier de l'utilisateur", "garde.pgm", EcrireImage},
+    {"fichier de travail", "tmp.pgm", EcrireFichierTravail},
+};
+
+// A file in mode 0444, in a directory open to all, written by someone who
+// may not write it: refused, the file as it was. Root may write any file,
+// so as root the write runs as "nobody".
+TEST(Proprietaire, FichierEnLectureSeuleRefuse)
+{
+    Image im = image_de({{7, 9}});
+    for (const EcritureCible &e : ecritures_cibles) {
+        SCOPED_TRACE(e.nom);
+        DossierTemporaire d;
+        ASSERT_EQ(chmod(d.chemin.c_str(), 0777), 0);
+        const std::string cible = d.fichier(e.fichier);
+        ecrire_octets(cible, "previous\n");
+        ASSERT_EQ(chmod(cible.c_str(), 0444), 0);
+        const int statut = dans_un_enfant([&] {
+            if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0))
+                return ENFANT_SANS_OBJET;
+            // The directory itself must let the write through.
+            if (access(d.chemin.c_str(), W_OK | X_OK) != 0 || access(cible.c_str(), W_OK) == 0)
+                return ENFANT_SANS_OBJET;
+            CaptureMessages m;
+            if (e.ecrire(cible.c_str(), &im) != -1)
+                return 1;
+            return m.texte() == "ERREUR fopen(" + cible + ")\n" ? 0 : 2;
+        });
+        if (statut == ENFANT_SANS_OBJET)
+            GTEST_SKIP() << "no user without the right to write the file";
+        EXPECT_EQ(statut, 0);
+        EXPECT_EQ(lire_octets(cible), "previous\n");
+        EXPECT_EQ(temporaires(d.chemin), std::vector<std::string>{});
+    }
+    LibererImage(&im);
+}
+
+// A file that the writer may write, owned by someone else: the replacement
+// keeps its owner, group and mode. Only root can give a file away to set
+// this up.
+TEST(Proprietaire, ProprietaireEtGroupeGardes)
+{
+    if (getuid() != 0)
+        GTEST_SKIP() << "giving a file to another owner needs root";
+    Image im = image_de({{7, 9}});
+    for (const EcritureCible &e : ecritures_cibles) {
+        SCOPED_TRACE(e.nom);
+        DossierTemporaire d;
+        const std::string cible = d.fichier(e.fichier);
+        ecrire_octets(cible, "previous\n");
+        ASSERT_EQ(chown(cible.c_str(), 65534, 65534), 0);
+        ASSERT_EQ(chmod(cible.c_str(), 0640), 0);
+        ASSERT_EQ(e.ecrire(cible.c_str(), &im), 0);
+        struct stat st;
+        ASSERT_EQ(stat(cible.c_str(), &st), 0);
+        EXPECT_EQ(st.st_uid, 65534u);
+        EXPECT_EQ(st.st_gid, 65534u);
+        EXPECT_EQ(st.st_mode & 07777, 0640u);
+        EXPECT_EQ(lire_octets(cible), PGM_2x1);
+    }
+    LibererImage(&im);
 }
