@@ -7,9 +7,11 @@
 // accepts "#" comment lines before the size line and before the maximum
 // line, ignores the rest of the magic line and the maximum value itself.
 // Writes go to a temporary file renamed over the target when complete, so
-// a failed write never damages the previous file. An existing file that
-// the caller may not write is refused, and a replaced file keeps its mode,
-// and its owner and group where the system allows it.
+// a failed write never damages the previous file; a hang-up, an interrupt
+// or a termination during a write removes the temporary file before the
+// process ends. An existing file that the caller may not write is refused,
+// and a replaced file keeps its mode, and its owner and group where the
+// system allows it.
 //
 // Working files ("tmp.pgm", "tmps.pgm") are the program's own: their names
 // are replaced, never followed, and only a regular file is read from them.

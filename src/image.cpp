@@ -5,6 +5,7 @@
 #include <GL/glut.h>
 #include <fcntl.h>
 #include <libgen.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,6 +293,56 @@ struct Ecriture {
     std::string temporaire;
 };
 
+// The temporary file of the write in progress, for the handlers of the
+// signals that end the process: they remove it first. It is named and
+// unnamed with those signals blocked, so that a handler never sees half a
+// name, nor the name of a file already renamed.
+static const int SIGNAUX_DE_FIN[] = {SIGHUP, SIGINT, SIGTERM};
+static char temporaire_en_cours[PATH_MAX + 1];
+static volatile sig_atomic_t temporaire_actif = 0;
+
+// SA_RESETHAND has put the default action back: the signal raised again
+// waits until the handler returns, then ends the process as it would have.
+static void fin_par_signal(int sig)
+{
+    if (temporaire_actif)
+        unlink(temporaire_en_cours);
+    raise(sig);
+}
+
+// Once, at the first write. Only the signals whose action is still the
+// default are taken: an ignored one (nohup) stays ignored, and a handler
+// of the program's own keeps its work.
+static void installer_fin_par_signal()
+{
+    static bool installe = false;
+    if (installe)
+        return;
+    installe = true;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = fin_par_signal;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    for (int s : SIGNAUX_DE_FIN)
+        sigaddset(&sa.sa_mask, s);
+    for (int s : SIGNAUX_DE_FIN) {
+        struct sigaction avant;
+        if (sigaction(s, nullptr, &avant) == 0 && !(avant.sa_flags & SA_SIGINFO) &&
+            avant.sa_handler == SIG_DFL)
+            sigaction(s, &sa, nullptr);
+    }
+}
+
+static void bloquer_signaux_de_fin(sigset_t *avant)
+{
+    sigset_t s;
+    sigemptyset(&s);
+    for (int sig : SIGNAUX_DE_FIN)
+        sigaddset(&s, sig);
+    sigprocmask(SIG_BLOCK, &s, avant);
+}
+
 static std::string repertoire(const std::string &chemin)
 {
     std::vector<char> c(chemin.begin(), chemin.end());
@@ -332,20 +383,27 @@ static void ouvrir_temporaire(Ecriture *e, const struct stat *ancien)
     umask(masque);
     const mode_t mode = ancien != nullptr ? (ancien->st_mode & 07777) : (0666 & ~masque);
     const std::string modele = repertoire(e->cible) + "/.atelier-XXXXXX";
-    std::vector<char> nom(modele.begin(), modele.end());
-    nom.push_back('\0');
-    int fd = mkstemp(nom.data());
+    if (modele.size() >= sizeof temporaire_en_cours)
+        return;
+    installer_fin_par_signal();
+    sigset_t avant;
+    bloquer_signaux_de_fin(&avant);
+    memcpy(temporaire_en_cours, modele.c_str(), modele.size() + 1);
+    int fd = mkstemp(temporaire_en_cours);
     if (fd >= 0) {
-        e->temporaire = nom.data();
+        temporaire_actif = 1;
+        e->temporaire = temporaire_en_cours;
         // Ownership first: a change of owner clears the set-id bits.
         if (ancien != nullptr)
             garder_proprietaire(fd, ancien);
         if (fchmod(fd, mode) != 0 || (e->f = fdopen(fd, "wb")) == nullptr) {
             close(fd);
-            unlink(e->temporaire.c_str());
+            unlink(temporaire_en_cours);
+            temporaire_actif = 0;
             e->temporaire.clear();
         }
     }
+    sigprocmask(SIG_SETMASK, &avant, nullptr);
 }
 
 // Opens the write of nom. A user's name (travail false) is followed when it
@@ -383,10 +441,14 @@ static int fermer_ecriture(Ecriture *e, int ok)
     if (fclose(e->f) != 0)
         echec = true;
     if (!e->temporaire.empty()) {
+        sigset_t avant;
+        bloquer_signaux_de_fin(&avant);
         if (!echec && rename(e->temporaire.c_str(), e->cible.c_str()) != 0)
             echec = true;
         if (echec)
             unlink(e->temporaire.c_str());
+        temporaire_actif = 0;
+        sigprocmask(SIG_SETMASK, &avant, nullptr);
     }
     if (echec && ok == 0)
         message("ERREUR fwrite()\n");

@@ -1,6 +1,6 @@
 // The file layer against what others may plant or do: links and pipes under
 // the working files' names, a header on a pipe with no pixels behind it,
-// and files their owner keeps from the writer.
+// files their owner keeps from the writer, and signals during a write.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -325,6 +326,54 @@ TEST(Proprietaire, ProprietaireEtGroupeGardes)
         EXPECT_EQ(st.st_gid, 65534u);
         EXPECT_EQ(st.st_mode & 07777, 0640u);
         EXPECT_EQ(lire_octets(cible), PGM_2x1);
+    }
+    LibererImage(&im);
+}
+
+// ---------------------------------------------------------------------------
+// Signals
+
+namespace {
+
+volatile sig_atomic_t signal_a_relayer = 0;
+
+void relayer_signal(int)
+{
+    raise(signal_a_relayer);
+}
+
+} // namespace
+
+// A write ended by a hang-up, an interrupt or a termination: the process
+// ends by that signal, the target as it was, and no temporary file left.
+// The signal comes from inside the write, deterministically: a file-size
+// limit makes the kernel send SIGXFSZ from the write call, and its handler
+// raises the signal under test.
+TEST(Signaux, FinPendantUneEcritureSansTemporaire)
+{
+    Image im = image_aleatoire(100, 100, 5);
+    for (int sig : {SIGHUP, SIGINT, SIGTERM}) {
+        SCOPED_TRACE(strsignal(sig));
+        struct sigaction action;
+        ASSERT_EQ(sigaction(sig, nullptr, &action), 0);
+        if (action.sa_handler == SIG_IGN) {
+            // An ignored signal stays ignored: nothing to end the write.
+            continue;
+        }
+        DossierTemporaire d;
+        const std::string cible = d.fichier("garde.pgm");
+        ecrire_octets(cible, "previous\n");
+        const int statut = dans_un_enfant([&] {
+            signal_a_relayer = sig;
+            signal(SIGXFSZ, relayer_signal);
+            const rlimit r = {1000, 1000};
+            setrlimit(RLIMIT_FSIZE, &r);
+            EcrireImage(cible.c_str(), &im);
+            return 1;
+        });
+        EXPECT_EQ(statut, 128 + sig);
+        EXPECT_EQ(lire_octets(cible), "previous\n");
+        EXPECT_EQ(temporaires(d.chemin), std::vector<std::string>{});
     }
     LibererImage(&im);
 }
