@@ -74,6 +74,10 @@ int CreerFichierTravailVide(const char *nom);
 // True when the two names designate the same file, existing or not.
 bool meme_fichier(const std::string &a, const std::string &b);
 
+// True when nom designates "./tmp.pgm" or "./tmps.pgm", now or once they
+// exist: through links too, even a link whose target is not there yet.
+bool fichier_de_travail(const std::string &nom);
+
 // Display buffer: width * height bytes, bottom row first, low 8 bits.
 extern unsigned char *Itmp;
 void BasculeImage(const Image *image, unsigned char *I);

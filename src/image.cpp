@@ -514,6 +514,37 @@ bool meme_fichier(const std::string &a, const std::string &b)
     return chemin_canonique(a) == chemin_canonique(b);
 }
 
+// The target of the symbolic link nom, as a path from the current
+// directory: a relative target is taken from the link's directory. False
+// when nom is not a link.
+static bool cible_du_lien(const std::string &nom, std::string *cible)
+{
+    struct stat st;
+    if (lstat(nom.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return false;
+    std::vector<char> texte((size_t)st.st_size + 2);
+    const ssize_t n = readlink(nom.c_str(), texte.data(), texte.size());
+    if (n <= 0 || (size_t)n >= texte.size())
+        return false;
+    const std::string lien(texte.data(), (size_t)n);
+    *cible = lien[0] == '/' ? lien : repertoire(nom) + "/" + lien;
+    return true;
+}
+
+bool fichier_de_travail(const std::string &nom)
+{
+    // Link by link, as far as the kernel follows them (40), so that a link
+    // whose target does not exist yet is known for what it will be.
+    std::string chemin = nom;
+    for (int lien = 0; lien <= 40; lien++) {
+        if (meme_fichier(chemin, "tmp.pgm") || meme_fichier(chemin, "tmps.pgm"))
+            return true;
+        if (!cible_du_lien(chemin, &chemin))
+            return false;
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Display buffer
 

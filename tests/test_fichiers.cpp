@@ -1,6 +1,7 @@
 // The file layer against what others may plant or do: links and pipes under
 // the working files' names, a header on a pipe with no pixels behind it,
-// files their owner keeps from the writer, and signals during a write.
+// files their owner keeps from the writer, signals during a write, and
+// save names that lead to a working file.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -186,6 +187,49 @@ TEST(Travail, LectureDeCeQuiNEstPasUnFichier)
     ASSERT_EQ(LireFichierTravail(d.fichier("tmps.pgm").c_str(), &im), 0);
     EXPECT_EQ(lignes_de(im), (std::vector<std::vector<int>>{{7, 9}}));
     LibererImage(&im);
+}
+
+// The start names are checked through links, a link whose target does not
+// exist yet included: it would lead to the working file once the program
+// has made it.
+TEST(Travail, FichierDeTravailATraversLesLiens)
+{
+    DossierTemporaire d;
+    const std::string cwd = std::filesystem::current_path().string();
+    ASSERT_EQ(chdir(d.chemin.c_str()), 0);
+    const std::string abs = std::filesystem::current_path().string();
+    std::filesystem::create_directory("sous");
+    ecrire_octets("image.pgm", "x");
+    ASSERT_EQ(symlink("tmp.pgm", "vers_tmp"), 0);
+    ASSERT_EQ(symlink("../tmps.pgm", "sous/vers_tmps"), 0);
+    ASSERT_EQ(symlink("tmp.pgm", "sous/vers_sous_tmp"), 0);
+    ASSERT_EQ(symlink("vers_tmp", "chaine"), 0);
+    ASSERT_EQ(symlink((abs + "/tmps.pgm").c_str(), "absolu"), 0);
+    ASSERT_EQ(symlink("image.pgm", "vers_image"), 0);
+    ASSERT_EQ(symlink("boucle", "boucle"), 0);
+
+    const struct {
+        const char *nom;
+        bool attendu;
+    } cas[] = {
+        {"tmp.pgm", true},
+        {"./tmps.pgm", true},
+        {"sous/../tmp.pgm", true},
+        {"vers_tmp", true},
+        {"sous/vers_tmps", true},
+        {"chaine", true},
+        {"absolu", true},
+        {"sous/vers_sous_tmp", false},
+        {"sous/tmp.pgm", false},
+        {"vers_image", false},
+        {"image.pgm", false},
+        {"boucle", false},
+    };
+    for (const auto &c : cas) {
+        SCOPED_TRACE(c.nom);
+        EXPECT_EQ(fichier_de_travail(c.nom), c.attendu);
+    }
+    ASSERT_EQ(chdir(cwd.c_str()), 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -59,6 +59,7 @@ struct CasRefus {
     std::vector<std::string> arguments;
     std::string fichier, octets; // a file made beforehand, if named
     std::string sortie;          // the whole standard output
+    const char *lien = nullptr;  // made beforehand: the save name, a link to this
 };
 
 const std::string PGM_2X2 = std::string("P5\n# width height\n2 2\n255\n") + "\x07\x07\x07\x07";
@@ -71,6 +72,8 @@ const CasRefus cas_refus[] = {
     {"DepartTmps", {"tmps.pgm"}, "tmps.pgm", PGM_2X2, REFUS_TRAVAIL},
     // The save name, "tmp" + ".pgm", is the working file.
     {"SauvegardeTmp", {"tmp"}, "tmp", PGM_2X2, REFUS_TRAVAIL},
+    // A link that will lead to the working file once the program makes it.
+    {"SauvegardeLienVersTmp", {"img"}, "img", PGM_2X2, REFUS_TRAVAIL, "tmp.pgm"},
 };
 
 class Refus : public ::testing::TestWithParam<CasRefus> {};
@@ -85,6 +88,9 @@ TEST_P(Refus, UneLigneStatut1)
     gui::Repertoire rep;
     if (!c.fichier.empty())
         ecrire_octets(rep.chemin_de(c.fichier), c.octets);
+    if (c.lien != nullptr) {
+        ASSERT_EQ(symlink(c.lien, rep.chemin_de(c.arguments[0] + ".pgm").c_str()), 0);
+    }
     gui::Programme prog(x, rep.chemin(), c.arguments);
     ASSERT_TRUE(prog.lance());
     ASSERT_TRUE(prog.attendre_fin());
