@@ -9,7 +9,14 @@
 // accepts "#" comment lines before the size line and before the maximum
 // line, ignores the rest of the magic line and the maximum value itself.
 // Writes go to a temporary file renamed over the target when complete, so
-// a failed write never damages the previous file.
+// a failed write never damages the previous file; a hang-up, an interrupt
+// or a termination during a write removes the temporary file before the
+// process ends. An existing file that the caller may not write is refused,
+// and a replaced file keeps its mode, and its owner and group where the
+// system allows it.
+//
+// Working files ("tmp.pgm", "tmps.pgm") are the program's own: their names
+// are replaced, never followed, and only a regular file is read from them.
 //
 // Failures: the file and allocation functions return 0 or -1 and print
 // their own one-line message on flux_messages.
@@ -47,7 +54,10 @@ int EcrireImage(const char *nom, const Image *image);
 void LibererImage(Image *i);
 
 // The same reading and writing on an open stream (the batch tool's "-").
-// The reader fills only *image; nom names the stream in messages.
+// The reader fills only *image; nom names the stream in messages. On a
+// stream that is not a regular file the array grows with the pixels that
+// arrive; one that ends early leaves the header's dimensions in the record
+// and no array.
 int LireImageFlux(FILE *f, const char *nom, Image *image);
 int EcrireImageFlux(FILE *f, const Image *image);
 
@@ -55,8 +65,21 @@ int EcrireImageFlux(FILE *f, const Image *image);
 // EcrireImage. Returns 0 or -1 after its message.
 int CreerFichierVide(const char *nom);
 
+// The working files' reading and writing: as LireImage, EcrireImage and
+// CreerFichierVide, except that a symbolic link, a pipe or anything else
+// but a regular file standing at nom is replaced by the new file, not
+// written through, and that the reader fails with "ERREUR fopen(nom)"
+// unless nom itself is a regular file, without waiting.
+int LireFichierTravail(const char *nom, Image *image);
+int EcrireFichierTravail(const char *nom, const Image *image);
+int CreerFichierTravailVide(const char *nom);
+
 // True when the two names designate the same file, existing or not.
 bool meme_fichier(const std::string &a, const std::string &b);
+
+// True when nom designates "./tmp.pgm" or "./tmps.pgm", now or once they
+// exist: through links too, even a link whose target is not there yet.
+bool fichier_de_travail(const std::string &nom);
 
 // Display buffer: width * height bytes, bottom row first, low 8 bits. Itmp
 // is its only pointer; this module owns it.

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <libgen.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -128,6 +129,62 @@ static int lire_entete(FILE *f, int *largeur, int *hauteur)
     return 0;
 }
 
+// Pixels move through a block of this many bytes, whatever the width: a few
+// library calls per megabyte, and no buffer sized by the header.
+static const size_t BLOC_LECTURE = (size_t)1 << 16;
+
+// Reads n bytes as n levels 0 to 255 into dst. 0, or -1 when the file ends
+// first.
+static int lire_pixels(FILE *f, Pixel *dst, size_t n)
+{
+    unsigned char bloc[BLOC_LECTURE];
+    while (n > 0) {
+        const size_t k = n < BLOC_LECTURE ? n : BLOC_LECTURE;
+        if (fread(bloc, 1, k, f) != k)
+            return -1;
+        for (size_t i = 0; i < k; i++)
+            dst[i] = bloc[i];
+        dst += k;
+        n -= k;
+    }
+    return 0;
+}
+
+// On a stream whose length is unknown (a pipe), the array grows with the
+// pixels that arrive, doubling up to the header's count: a header alone
+// costs one block. A growth that fails is the allocator's failure for the
+// whole array. A stream that ends early leaves the new dimensions and no
+// array.
+static int lire_pixels_croissants(FILE *f, Image *image, int largeur, int hauteur)
+{
+    const size_t total = (size_t)largeur * hauteur;
+    image->width = largeur;
+    image->height = hauteur;
+    image->size = (int)total;
+    image->data = nullptr;
+    Pixel *pixels = nullptr;
+    size_t lus = 0, capacite = 0;
+    while (lus < total) {
+        capacite = capacite == 0 ? BLOC_LECTURE : 2 * capacite;
+        if (capacite > total)
+            capacite = total;
+        Pixel *plus = (Pixel *)realloc(pixels, capacite * sizeof(Pixel));
+        if (plus == nullptr) {
+            message("ERREUR malloc (%zu)\n", total * sizeof(Pixel));
+            free(pixels);
+            return -1;
+        }
+        pixels = plus;
+        if (lire_pixels(f, pixels + lus, capacite - lus) != 0) {
+            free(pixels);
+            return -1;
+        }
+        lus = capacite;
+    }
+    image->data = pixels;
+    return 0;
+}
+
 int LireImageFlux(FILE *f, const char *nom, Image *image)
 {
     (void)nom;
@@ -139,15 +196,14 @@ int LireImageFlux(FILE *f, const char *nom, Image *image)
     long long restants = octets_restants(f);
     if (restants >= 0 && restants < (long long)largeur * hauteur)
         return -1;
-    if (CreerImage(image, largeur, hauteur) < 0)
-        return -1;
-    std::vector<unsigned char> ligne((size_t)largeur);
-    for (int n = 0; n < hauteur; n++) {
-        if (fread(ligne.data(), 1, (size_t)largeur, f) != (size_t)largeur)
+    if (restants < 0) {
+        if (lire_pixels_croissants(f, image, largeur, hauteur) != 0)
             return -1;
-        Pixel *dst = image->data + (size_t)n * largeur;
-        for (int k = 0; k < largeur; k++)
-            dst[k] = ligne[k];
+    } else {
+        if (CreerImage(image, largeur, hauteur) < 0)
+            return -1;
+        if (lire_pixels(f, image->data, (size_t)image->size) != 0)
+            return -1;
     }
     return 0;
 }
@@ -155,6 +211,34 @@ int LireImageFlux(FILE *f, const char *nom, Image *image)
 int LireImage(const char *nom, Image *image)
 {
     FILE *f = fopen(nom, "rb");
+    if (f == nullptr) {
+        message("ERREUR fopen(%s)\n", nom);
+        return -1;
+    }
+    int r = LireImageFlux(f, nom, image);
+    fclose(f);
+    return r;
+}
+
+// A working file is read only when it is a regular file standing under its
+// own name: the open neither follows a link nor waits for a pipe's writer.
+static FILE *ouvrir_fichier_travail(const char *nom)
+{
+    const int fd = open(nom, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return nullptr;
+    struct stat st;
+    FILE *f = nullptr;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, 0) == 0)
+        f = fdopen(fd, "rb");
+    if (f == nullptr)
+        close(fd);
+    return f;
+}
+
+int LireFichierTravail(const char *nom, Image *image)
+{
+    FILE *f = ouvrir_fichier_travail(nom);
     if (f == nullptr) {
         message("ERREUR fopen(%s)\n", nom);
         return -1;
@@ -198,45 +282,137 @@ struct Ecriture {
     std::string temporaire;
 };
 
-// Opens the target for a safe replacement: a temporary file in the same
-// directory, with the mode the target has (0666 & ~umask when it is new).
-// A target that exists and is not a regular file is opened directly.
-static int ouvrir_ecriture(const char *nom, Ecriture *e)
+// The temporary file of the write in progress, for the handlers of the
+// signals that end the process: they remove it first. It is named and
+// unnamed with those signals blocked, so that a handler never sees half a
+// name, nor the name of a file already renamed.
+static const int SIGNAUX_DE_FIN[] = {SIGHUP, SIGINT, SIGTERM};
+static char temporaire_en_cours[PATH_MAX + 1];
+static volatile sig_atomic_t temporaire_actif = 0;
+
+// SA_RESETHAND has put the default action back: the signal raised again
+// waits until the handler returns, then ends the process as it would have.
+static void fin_par_signal(int sig)
+{
+    if (temporaire_actif)
+        unlink(temporaire_en_cours);
+    raise(sig);
+}
+
+// Once, at the first write. Only the signals whose action is still the
+// default are taken: an ignored one (nohup) stays ignored, and a handler
+// of the program's own keeps its work.
+static void installer_fin_par_signal()
+{
+    static bool installe = false;
+    if (installe)
+        return;
+    installe = true;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = fin_par_signal;
+    sa.sa_flags = SA_RESETHAND;
+    sigemptyset(&sa.sa_mask);
+    for (int s : SIGNAUX_DE_FIN)
+        sigaddset(&sa.sa_mask, s);
+    for (int s : SIGNAUX_DE_FIN) {
+        struct sigaction avant;
+        if (sigaction(s, nullptr, &avant) == 0 && !(avant.sa_flags & SA_SIGINFO) &&
+            avant.sa_handler == SIG_DFL)
+            sigaction(s, &sa, nullptr);
+    }
+}
+
+static void bloquer_signaux_de_fin(sigset_t *avant)
+{
+    sigset_t s;
+    sigemptyset(&s);
+    for (int sig : SIGNAUX_DE_FIN)
+        sigaddset(&s, sig);
+    sigprocmask(SIG_BLOCK, &s, avant);
+}
+
+static std::string repertoire(const std::string &chemin)
+{
+    std::vector<char> c(chemin.begin(), chemin.end());
+    c.push_back('\0');
+    return dirname(c.data());
+}
+
+// The file that a write to the user's name nom replaces: the target of a
+// symbolic link, so that the link stays.
+static std::string cible_suivie(const char *nom)
+{
+    struct stat st;
+    if (lstat(nom, &st) != 0 || !S_ISLNK(st.st_mode))
+        return nom;
+    char *reel = realpath(nom, nullptr);
+    if (reel == nullptr)
+        return nom;
+    std::string r = reel;
+    free(reel);
+    return r;
+}
+
+// The owner and group of the file replaced, where the system allows it: a
+// writer who may not give the file away keeps at least its group, when a
+// member of it. False when the new file stays the writer's.
+static bool garder_proprietaire(int fd, const struct stat *ancien)
+{
+    return fchown(fd, ancien->st_uid, ancien->st_gid) == 0 ||
+           fchown(fd, (uid_t)-1, ancien->st_gid) == 0;
+}
+
+// The temporary file beside e->cible, with the mode, owner and group of
+// the file it replaces (ancien), or 0666 & ~umask for a new one. Leaves
+// e->f null when it cannot be made.
+static void ouvrir_temporaire(Ecriture *e, const struct stat *ancien)
+{
+    mode_t masque = umask(0);
+    umask(masque);
+    const mode_t mode = ancien != nullptr ? (ancien->st_mode & 07777) : (0666 & ~masque);
+    const std::string modele = repertoire(e->cible) + "/.atelier-XXXXXX";
+    if (modele.size() >= sizeof temporaire_en_cours)
+        return;
+    installer_fin_par_signal();
+    sigset_t avant;
+    bloquer_signaux_de_fin(&avant);
+    memcpy(temporaire_en_cours, modele.c_str(), modele.size() + 1);
+    int fd = mkstemp(temporaire_en_cours);
+    if (fd >= 0) {
+        temporaire_actif = 1;
+        e->temporaire = temporaire_en_cours;
+        // Ownership first: a change of owner clears the set-id bits.
+        if (ancien != nullptr)
+            garder_proprietaire(fd, ancien);
+        if (fchmod(fd, mode) != 0 || (e->f = fdopen(fd, "wb")) == nullptr) {
+            close(fd);
+            unlink(temporaire_en_cours);
+            temporaire_actif = 0;
+            e->temporaire.clear();
+        }
+    }
+    sigprocmask(SIG_SETMASK, &avant, nullptr);
+}
+
+// Opens the write of nom. A user's name (travail false) is followed when it
+// is a symbolic link, and a target that exists and is not a regular file
+// (a device, a pipe) is written directly. A working file's name is
+// replaced as it stands: whatever is there that is not a regular file
+// gives way to the new file, and nothing is ever followed. An existing
+// regular file that the caller may not write is refused.
+static int ouvrir_ecriture(const char *nom, bool travail, Ecriture *e)
 {
     e->f = nullptr;
-    e->cible = nom;
+    e->cible = travail ? std::string(nom) : cible_suivie(nom);
     e->temporaire.clear();
-    std::string chemin = nom;
     struct stat st;
-    if (lstat(nom, &st) == 0 && S_ISLNK(st.st_mode)) {
-        char *reel = realpath(nom, nullptr);
-        if (reel != nullptr) {
-            chemin = reel;
-            free(reel);
-        }
-    }
-    bool existe = stat(chemin.c_str(), &st) == 0;
-    if (existe && !S_ISREG(st.st_mode)) {
-        e->f = fopen(chemin.c_str(), "wb");
-    } else {
-        mode_t masque = umask(0);
-        umask(masque);
-        mode_t mode = existe ? (st.st_mode & 07777) : (0666 & ~masque);
-        std::vector<char> dir(chemin.begin(), chemin.end());
-        dir.push_back('\0');
-        std::string modele = std::string(dirname(dir.data())) + "/.atelier-XXXXXX";
-        std::vector<char> tmp(modele.begin(), modele.end());
-        tmp.push_back('\0');
-        int fd = mkstemp(tmp.data());
-        if (fd >= 0) {
-            e->temporaire = tmp.data();
-            if (fchmod(fd, mode) != 0 || (e->f = fdopen(fd, "wb")) == nullptr) {
-                close(fd);
-                unlink(e->temporaire.c_str());
-            }
-        }
-        e->cible = chemin;
-    }
+    const bool existe = (travail ? lstat(e->cible.c_str(), &st) : stat(e->cible.c_str(), &st)) == 0;
+    const bool regulier = existe && S_ISREG(st.st_mode);
+    if (existe && !regulier && !travail)
+        e->f = fopen(e->cible.c_str(), "wb");
+    else if (!regulier || access(e->cible.c_str(), W_OK) == 0)
+        ouvrir_temporaire(e, regulier ? &st : nullptr);
     if (e->f == nullptr) {
         message("ERREUR fopen(%s)\n", nom);
         return -1;
@@ -254,30 +430,47 @@ static int fermer_ecriture(Ecriture *e, int ok)
     if (fclose(e->f) != 0)
         echec = true;
     if (!e->temporaire.empty()) {
+        sigset_t avant;
+        bloquer_signaux_de_fin(&avant);
         if (!echec && rename(e->temporaire.c_str(), e->cible.c_str()) != 0)
             echec = true;
         if (echec)
             unlink(e->temporaire.c_str());
+        temporaire_actif = 0;
+        sigprocmask(SIG_SETMASK, &avant, nullptr);
     }
     if (echec && ok == 0)
         message("ERREUR fwrite()\n");
     return echec ? -1 : 0;
 }
 
-int EcrireImage(const char *nom, const Image *image)
+// The whole write; a null image writes an empty file.
+static int ecrire_fichier(const char *nom, bool travail, const Image *image)
 {
     Ecriture e;
-    if (ouvrir_ecriture(nom, &e) != 0)
+    if (ouvrir_ecriture(nom, travail, &e) != 0)
         return -1;
-    return fermer_ecriture(&e, EcrireImageFlux(e.f, image));
+    return fermer_ecriture(&e, image != nullptr ? EcrireImageFlux(e.f, image) : 0);
+}
+
+int EcrireImage(const char *nom, const Image *image)
+{
+    return ecrire_fichier(nom, false, image);
 }
 
 int CreerFichierVide(const char *nom)
 {
-    Ecriture e;
-    if (ouvrir_ecriture(nom, &e) != 0)
-        return -1;
-    return fermer_ecriture(&e, 0);
+    return ecrire_fichier(nom, false, nullptr);
+}
+
+int EcrireFichierTravail(const char *nom, const Image *image)
+{
+    return ecrire_fichier(nom, true, image);
+}
+
+int CreerFichierTravailVide(const char *nom)
+{
+    return ecrire_fichier(nom, true, nullptr);
 }
 
 // The directory part resolved, so that "x", "./x" and "/abs/x" compare
@@ -308,6 +501,37 @@ bool meme_fichier(const std::string &a, const std::string &b)
     if (stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0)
         return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
     return chemin_canonique(a) == chemin_canonique(b);
+}
+
+// The target of the symbolic link nom, as a path from the current
+// directory: a relative target is taken from the link's directory. False
+// when nom is not a link.
+static bool cible_du_lien(const std::string &nom, std::string *cible)
+{
+    struct stat st;
+    if (lstat(nom.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+        return false;
+    std::vector<char> texte((size_t)st.st_size + 2);
+    const ssize_t n = readlink(nom.c_str(), texte.data(), texte.size());
+    if (n <= 0 || (size_t)n >= texte.size())
+        return false;
+    const std::string lien(texte.data(), (size_t)n);
+    *cible = lien[0] == '/' ? lien : repertoire(nom) + "/" + lien;
+    return true;
+}
+
+bool fichier_de_travail(const std::string &nom)
+{
+    // Link by link, as far as the kernel follows them (40), so that a link
+    // whose target does not exist yet is known for what it will be.
+    std::string chemin = nom;
+    for (int lien = 0; lien <= 40; lien++) {
+        if (meme_fichier(chemin, "tmp.pgm") || meme_fichier(chemin, "tmps.pgm"))
+            return true;
+        if (!cible_du_lien(chemin, &chemin))
+            return false;
+    }
+    return false;
 }
 
 // ---------------------------------------------------------------------------

@@ -146,6 +146,17 @@ void CreerMenu()
     glutAttachMenu(GLUT_RIGHT_BUTTON);
 }
 
+// "Enregistrer". The save name is checked again at every save: a link
+// planted since the start may now lead to a working file.
+static void enregistrer()
+{
+    if (fichier_de_travail(nom_image)) {
+        message("Erreur: le fichier d'enregistrement ne peut pas etre un fichier de travail\n");
+        return;
+    }
+    EcrireImage(nom_image.c_str(), &Imtmp);
+}
+
 // The end of a command that worked in place on the working image, avant
 // being the copy made before it: on success, the refresh and the step of
 // operation op.
@@ -204,7 +215,7 @@ void ChoixMenuPrincipal(int value)
     std::string op;
     switch (value) {
     case 10:
-        EcrireImage(nom_image.c_str(), &Imtmp);
+        enregistrer();
         return;
     case 20:
         exit(0);
@@ -288,7 +299,7 @@ void gomme(int x, int y)
     historique_carre(&Imtmp, colonne, ligne, taille);
     if (commande_Gomme(&Imtmp, colonne, ligne, taille) != 0)
         return;
-    EcrireImage("tmp.pgm", &Imtmp);
+    EcrireFichierTravail("tmp.pgm", &Imtmp);
     rafraichir_image(Imtmp, false);
 }
 
@@ -378,7 +389,7 @@ static void defaire_ou_refaire(bool defaire)
         (defaire ? historique_refaire : historique_defaire)(&Imtmp);
         return;
     }
-    EcrireImage("tmp.pgm", &Imtmp);
+    EcrireFichierTravail("tmp.pgm", &Imtmp);
 }
 
 // The zoom sub-menu's entry of the current factor, 11 (16:1) to 19 (1:16).

@@ -93,13 +93,6 @@ void Initialisation(int argc, char **argv)
     glutSetWindow(win_principal);
 }
 
-// The start file and the save name must not be one of the working files,
-// which the program rewrites on its own.
-static bool fichier_de_travail(const std::string &nom)
-{
-    return meme_fichier(nom, "tmp.pgm") || meme_fichier(nom, "tmps.pgm");
-}
-
 int main(int argc, char **argv)
 {
     if (argc < 2) {
@@ -111,12 +104,14 @@ int main(int argc, char **argv)
         exit(1);
     nom_image_debut = argv[1];
     nom_image = nom_image_debut + ".pgm";
+    // The start file and the save name must not be one of the working
+    // files, which the program rewrites on its own.
     if (fichier_de_travail(nom_image_debut) || fichier_de_travail(nom_image)) {
         message("Erreur: le fichier de depart ne peut pas etre un fichier de travail\n");
         exit(1);
     }
     // The later writes of "tmp.pgm" report their own failure.
-    CreerFichierVide("tmp.pgm");
+    CreerFichierTravailVide("tmp.pgm");
 
     // The histogram describes the image from the start, as after every
     // change.

@@ -212,7 +212,7 @@ static int cycle_seuillage(Image *ancienne)
     if (contour_memoire.data == nullptr)
         return -1;
     Image lu = {0, 0, 0, nullptr};
-    bool lu_ok = tmps_ecrit && LireImage("tmps.pgm", &lu) == 0;
+    bool lu_ok = tmps_ecrit && LireFichierTravail("tmps.pgm", &lu) == 0;
     if (lu_ok && !meme_contenu(&lu, &contour_memoire)) {
         message("Attention: tmps.pgm a ete change par un autre programme, l'image contour gardee en memoire est "
                 "seuillee\n");
@@ -228,7 +228,7 @@ static int cycle_seuillage(Image *ancienne)
 
     Image nouvelle = Imslide;
     Image relu = {0, 0, 0, nullptr};
-    bool relu_ok = EcrireImage("tmp.pgm", &Imslide) == 0 && LireImage("tmp.pgm", &relu) == 0;
+    bool relu_ok = EcrireFichierTravail("tmp.pgm", &Imslide) == 0 && LireFichierTravail("tmp.pgm", &relu) == 0;
     if (relu_ok && !meme_contenu(&relu, &Imslide)) {
         message("Attention: tmp.pgm a ete change par un autre programme, le resultat garde en memoire devient "
                 "l'image de travail\n");
@@ -282,7 +282,7 @@ void commande_Image_Contour()
         historique_image(avant, contour_sans_seuillage());
         return;
     }
-    tmps_ecrit = EcrireImage("tmps.pgm", &Imtmp) == 0;
+    tmps_ecrit = EcrireFichierTravail("tmps.pgm", &Imtmp) == 0;
     Image contour = {0, 0, 0, nullptr};
     if (cycle_seuillage(&contour) != 0) {
         rafraichir_image(Imtmp, true);

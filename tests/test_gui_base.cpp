@@ -1,6 +1,7 @@
 // The workbench as a user sees it: start-up, the main window, the pop-up
 // menu and the histogram window, driven under an Xvfb of each test's own.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <memory>
@@ -58,6 +59,7 @@ struct CasRefus {
     std::vector<std::string> arguments;
     std::string fichier, octets; // a file made beforehand, if named
     std::string sortie;          // the whole standard output
+    const char *lien = nullptr;  // made beforehand: the save name, a link to this
 };
 
 const std::string PGM_2X2 = std::string("P5\n# width height\n2 2\n255\n") + "\x07\x07\x07\x07";
@@ -70,6 +72,8 @@ const CasRefus cas_refus[] = {
     {"DepartTmps", {"tmps.pgm"}, "tmps.pgm", PGM_2X2, REFUS_TRAVAIL},
     // The save name, "tmp" + ".pgm", is the working file.
     {"SauvegardeTmp", {"tmp"}, "tmp", PGM_2X2, REFUS_TRAVAIL},
+    // A link that will lead to the working file once the program makes it.
+    {"SauvegardeLienVersTmp", {"img"}, "img", PGM_2X2, REFUS_TRAVAIL, "tmp.pgm"},
 };
 
 class Refus : public ::testing::TestWithParam<CasRefus> {};
@@ -84,6 +88,9 @@ TEST_P(Refus, UneLigneStatut1)
     gui::Repertoire rep;
     if (!c.fichier.empty())
         ecrire_octets(rep.chemin_de(c.fichier), c.octets);
+    if (c.lien != nullptr) {
+        ASSERT_EQ(symlink(c.lien, rep.chemin_de(c.arguments[0] + ".pgm").c_str()), 0);
+    }
     gui::Programme prog(x, rep.chemin(), c.arguments);
     ASSERT_TRUE(prog.lance());
     ASSERT_TRUE(prog.attendre_fin());
@@ -108,6 +115,21 @@ TEST_F(Session, DemarrageImageALEndroit)
     attendre_affichage(depart);
     EXPECT_TRUE(gui::fichier_existe(rep.chemin_de("tmp.pgm")));
     EXPECT_EQ(lire_octets(rep.chemin_de("tmp.pgm")), "");
+    quitter();
+}
+
+// A link planted as "tmp.pgm" gives way to the program's own empty file;
+// the file it points to is not touched.
+TEST_F(Session, DemarrageRemplaceUnLienPlanteCommeTmp)
+{
+    ecrire_octets(rep.chemin_de("victime.pgm"), "precieux");
+    ASSERT_EQ(symlink("victime.pgm", rep.chemin_de("tmp.pgm").c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(demarrer("depart.pgm", degrade(61, 47)));
+    struct stat st;
+    ASSERT_EQ(lstat(rep.chemin_de("tmp.pgm").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_size, 0);
+    EXPECT_EQ(lire_octets(rep.chemin_de("victime.pgm")), "precieux");
     quitter();
 }
 
@@ -410,6 +432,19 @@ TEST_F(Session, AnnulerSansFichierDepart)
     attendre_fichier("depart.pgm.pgm", fichier_de(rep, inverse));
     EXPECT_EQ(prog->sortie(), "ERREUR fopen(depart.pgm)\n");
     LibererImage(&inverse);
+    quitter();
+}
+
+// A dangling link to "tmp.pgm" planted as the save name after the start:
+// "Enregistrer" refuses it with one line, and the working file keeps the
+// work.
+TEST_F(Session, EnregistrerVersUnLienAuFichierDeTravail)
+{
+    ASSERT_NO_FATAL_FAILURE(demarrer("depart.pgm", degrade(61, 47)));
+    ASSERT_EQ(symlink("tmp.pgm", rep.chemin_de("depart.pgm.pgm").c_str()), 0);
+    ASSERT_TRUE(commande(gui::ENREGISTRER));
+    ASSERT_TRUE(prog->attendre_sortie("Erreur: le fichier d'enregistrement ne peut pas etre un fichier de travail\n"));
+    EXPECT_EQ(fichier("tmp.pgm"), "");
     quitter();
 }
 

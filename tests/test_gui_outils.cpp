@@ -319,6 +319,31 @@ TEST_F(Seuils, TmpsReecritParUnAutreProgramme)
     quitter();
 }
 
+// A FIFO planted as "tmps.pgm" and a link planted as "tmp.pgm" between two
+// cycles: the cycle neither blocks on the FIFO nor writes through the link
+// (its target keeps its bytes); it thresholds the contour image it keeps,
+// and "tmp.pgm" becomes a file of its own again.
+TEST_F(Seuils, FifoEtLienPlantes)
+{
+    ASSERT_NO_FATAL_FAILURE(ouvrir());
+    ASSERT_EQ(std::remove(rep.chemin_de("tmps.pgm").c_str()), 0);
+    ASSERT_EQ(mkfifo(rep.chemin_de("tmps.pgm").c_str(), 0644), 0);
+    ecrire_octets(rep.chemin_de("cible.txt"), "a garder");
+    ASSERT_EQ(std::remove(rep.chemin_de("tmp.pgm").c_str()), 0);
+    ASSERT_EQ(symlink("cible.txt", rep.chemin_de("tmp.pgm").c_str()), 0);
+    ASSERT_TRUE(glisser_slide({slide(74, 110), slide(124, 110)}));
+    attendre_curseurs(100, 50);
+    Image r = seuillage(contour, 50, 100);
+    attendre_affichage(r);
+    attendre_fichier("tmp.pgm", fichier_de(rep, r));
+    struct stat st;
+    ASSERT_EQ(lstat(rep.chemin_de("tmp.pgm").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(fichier("cible.txt"), "a garder");
+    LibererImage(&r);
+    quitter();
+}
+
 // Resident memory of a running process, in KiB (-1 if unreadable).
 long memoire_residente(pid_t pid)
 {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <utility>
 
@@ -49,7 +50,24 @@ std::vector<std::string> entrees(const std::string &dossier)
     return r;
 }
 
-// Child of a death test: reads a 40000 x 40000 header from a stream with the
+// A stream of the header, then zero bytes without end: on a stream the
+// reader's array grows with the pixels that arrive.
+struct FluxSansFin {
+    std::string entete;
+    size_t lus;
+};
+
+ssize_t lire_sans_fin(void *c, char *tampon, size_t n)
+{
+    FluxSansFin *flux = (FluxSansFin *)c;
+    size_t k = 0;
+    for (; k < n && flux->lus < flux->entete.size(); k++)
+        tampon[k] = flux->entete[flux->lus++];
+    memset(tampon + k, 0, n - k);
+    return (ssize_t)n;
+}
+
+// Child of a death test: reads a 40000 x 40000 image from a stream with the
 // address space limited below the 3.2 GB that its pixels need. Exits 0 when
 // the failure is the allocator's, the record telling the new size.
 void lire_sans_memoire()
@@ -57,8 +75,8 @@ void lire_sans_memoire()
     dup2(2, 1);
     struct rlimit r = {2ull << 30, 2ull << 30};
     setrlimit(RLIMIT_AS, &r);
-    std::string entete = "P5\n40000 40000\n255\n";
-    FILE *f = fmemopen(entete.data(), entete.size(), "rb");
+    FluxSansFin flux = {"P5\n40000 40000\n255\n", 0};
+    FILE *f = fopencookie(&flux, "rb", cookie_io_functions_t{lire_sans_fin, nullptr, nullptr, nullptr});
     ImtmpTemoin temoin;
     Image cible = {0, 0, 0, nullptr};
     const bool ok = LireImageFlux(f, "flux", &cible) == -1 && cible.data == nullptr &&
