@@ -14,15 +14,17 @@
 #                 starts the workbench in the image's own directory
 #   paquets       the Debian packages (scripts/verifier-paquets)
 #
-# ATELIER_BIN and ATELIER_BATCH_BIN name the programs under test. Every
-# process that could wait for ever runs under a time limit.
+# ATELIER_BATCH_BIN and ATELIER_BIN name the programs under test; without
+# ATELIER_BIN (a build without the workbench) its checks are left out, and
+# the case "bureau" is skipped (status 77). Every process that could wait
+# for ever runs under a time limit.
 set -u
 cas=${1:?usage: test_installation.sh CASE SOURCE_DIR BUILD_DIR VERSION}
 source_dir=${2:?}
 build_dir=${3:?}
 version=${4:?}
 batch_sans_affichage=${5:-}
-atelier=${ATELIER_BIN:?}
+atelier=${ATELIER_BIN:-}
 batch=${ATELIER_BATCH_BIN:?}
 unset DISPLAY
 
@@ -71,7 +73,8 @@ cas_options() {
     mkdir "$vide"
     # A file named --help beside them: the option is still the option.
     pgm 255 >"$vide/--help"
-    for prog in "$atelier" "$batch"; do
+    local programmes=(${atelier:+"$atelier"} "$batch")
+    for prog in "${programmes[@]}"; do
         nom=$(basename "$prog")
         lancer "$vide" "$prog" --help
         [ "$rc" = 0 ] || echec "$nom --help: status $rc"
@@ -88,6 +91,7 @@ cas_options() {
     lancer "$vide" "$batch" ./--help sortie.pgm --version
     [ "$rc" = 0 ] && egal "$rep/sortie" "atelier-batch $version" && [ ! -e "$vide/sortie.pgm" ] ||
         echec "atelier-batch IN OUT --version: status $rc, '$(cat "$rep/sortie")'"
+    [ -n "$atelier" ] || return
     # Any other first argument is the image: this one is read (the working
     # file appears), then the toolkit finds no display.
     lancer "$vide" "$atelier" ./--help
@@ -103,8 +107,10 @@ cas_seize_bits() {
     pgm 255 >"$d/m255.pgm"
     lancer "$d" "$batch" m255.pgm attendu.pgm
     [ "$rc" = 0 ] && [ ! -s "$rep/sortie" ] || echec "maximum 255: status $rc, '$(cat "$rep/sortie")'"
-    lancer "$d" "$atelier" m255.pgm
-    [ -s "$rep/sortie" ] && echec "atelier, maximum 255: '$(cat "$rep/sortie")'"
+    if [ -n "$atelier" ]; then
+        lancer "$d" "$atelier" m255.pgm
+        [ -s "$rep/sortie" ] && echec "atelier, maximum 255: '$(cat "$rep/sortie")'"
+    fi
     for max in 256 65535; do
         pgm "$max" >"$d/m$max.pgm"
         ligne="ATTENTION m$max.pgm: valeur maximale $max > 255, chaque echantillon est lu sur un octet (convertir d'abord avec pamdepth 255)"
@@ -119,23 +125,32 @@ cas_seize_bits() {
         cmp -s "$rep/sortie" "$d/attendu.pgm" || echec "atelier-batch - -, maximum $max: another image"
         # The workbench prints the line as it reads the image, before the
         # toolkit starts (and here finds no display).
+        [ -n "$atelier" ] || continue
         lancer "$d" "$atelier" "m$max.pgm"
         [ "$(head -n 1 "$rep/sortie")" = "$ligne" ] || echec "atelier, maximum $max: '$(cat "$rep/sortie")'"
     done
 }
 
 cas_installation() {
-    local p=$rep/prefixe f
+    local p=$rep/prefixe f fichiers
     cmake --install "$build_dir" --prefix "$p" >/dev/null || echec "cmake --install failed"
-    for f in bin/atelier bin/atelier-batch share/man/man1/atelier.1 share/man/man1/atelier-batch.1 \
-        share/atelier/scene.pgm share/applications/atelier.desktop share/icons/hicolor/scalable/apps/atelier.svg; do
+    fichiers="bin/atelier-batch share/man/man1/atelier-batch.1 share/atelier/scene.pgm"
+    [ -n "$atelier" ] && fichiers="$fichiers bin/atelier share/man/man1/atelier.1
+        share/applications/atelier.desktop share/icons/hicolor/scalable/apps/atelier.svg"
+    for f in $fichiers; do
         [ -f "$p/$f" ] || echec "not installed: $f"
     done
-    [ -x "$p/bin/atelier" ] && [ -x "$p/bin/atelier-batch" ] || echec "programs not executable"
+    for f in "$p"/bin/*; do
+        [ -x "$f" ] || echec "not executable: $f"
+    done
 }
 
 cas_bureau() {
     local p=$rep/prefixe images="$rep/mes images" trace=$rep/trace
+    if [ -z "$atelier" ]; then
+        echo "bureau: no workbench in this build"
+        exit 77
+    fi
     desktop-file-validate "$source_dir/bureau/atelier.desktop" >"$rep/sortie" 2>&1 || echec "desktop-file-validate failed"
     [ -s "$rep/sortie" ] && echec "desktop-file-validate: $(cat "$rep/sortie")"
 
