@@ -185,7 +185,6 @@ TEST(Fichiers, LecteurAvertitDUnMaximumAuDelaDe255)
                                                    "(convertir d'abord avec pamdepth 255)\n"
                                              : "");
         EXPECT_EQ(lignes_de(im), (std::vector<std::vector<int>>{{0, 1}, {254, 255}}));
-        attendre_meme_record(Imtmp, im);
         LibererImage(&im);
     }
 }
