@@ -36,6 +36,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+if(CMAKE_VERSION VERSION_LESS 3.19)
+  message(WARNING "CPack before CMake 3.19 does not run cmake/paquet-debian.cmake: "
+                  "the packages would lack their Debian files")
+endif()
 set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/paquet-debian.cmake)
 set(CPACK_ATELIER_PAQUET_SOURCES ${PROJECT_SOURCE_DIR}/paquet)
 
