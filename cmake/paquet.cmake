@@ -8,9 +8,10 @@
 # The Debian version and the maintainer are those of the first entry of
 # paquet/changelog, which must name the project's version. Dependencies on
 # libraries are computed from the binaries by dpkg-shlibdeps (dpkg-dev).
-# Debian's rules for the files that the install rules give (man pages and
-# changelog compressed, copyright beside them) are applied to the staged
-# files by paquet-debian.cmake, so that "cmake --install" stays plain.
+# Debian's rules for the files that the install rules give (programs
+# stripped, manual pages compressed, copyright and changelog added) are
+# applied to the staged files by paquet-debian.cmake, so that
+# "cmake --install" stays plain.
 
 file(READ ${PROJECT_SOURCE_DIR}/paquet/changelog changelog_debian)
 if(NOT changelog_debian MATCHES "^atelier \\(([^)-]+)-([^)]+)\\)")
