@@ -7,7 +7,7 @@ SANBUILD ?= build-san
 IMAGE   ?= samples/scene.pgm
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all run test build build-tests build-san deps test-deps bench clean
+.PHONY: all run test build build-tests build-san deps test-deps bench package clean
 
 all: build
 
@@ -46,6 +46,10 @@ bench: test-deps
 	cmake --build $(BUILD) -j $(JOBS) --target atelier-bench atelier-bench-contour
 	$(BUILD)/bench/atelier-bench
 	$(BUILD)/bench/atelier-bench-contour
+
+# Debian packages (atelier and atelier-batch) in $(BUILD).
+package: build
+	cmake --build $(BUILD) --target package
 
 clean:
 	rm -rf $(BUILD) $(SANBUILD)

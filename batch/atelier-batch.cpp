@@ -2,6 +2,7 @@
 // scripts and pipelines.
 //
 //   atelier-batch [--hist] INPUT OUTPUT [OPERATION ...]
+//   atelier-batch --help | --version
 //
 // Reads INPUT as the workbench reads its start image ("-": standard input),
 // applies the operations in order to that working image, each exactly as
@@ -62,6 +63,7 @@ static const char USAGE[] =
     "Options:\n"
     "  --hist          print the histogram lines of the final image\n"
     "  --help          print this help\n"
+    "  --version       print the version\n"
     "  --              end of the options\n"
     "\n"
     "Messages and trace lines go to standard output, or to standard error when\n"
@@ -203,7 +205,7 @@ static int lire_operation(const char *texte, Operation *op)
     return 0;
 }
 
-enum { COMMANDE_LUE = 0, COMMANDE_FAUSSE = -1, AIDE = 1 };
+enum { COMMANDE_LUE = 0, COMMANDE_FAUSSE = -1, AIDE = 1, VERSION = 2 };
 
 // The whole command line into *c, before anything is read or written.
 // Options may stand anywhere before "--".
@@ -212,6 +214,7 @@ static int lire_commande(int argc, char **argv, Commande *c)
     std::vector<const char *> positions;
     bool options = true;
     c->hist = false;
+    c->entree = c->sortie = nullptr;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         if (options && a[0] == '-' && a[1] != '\0') {
@@ -221,6 +224,8 @@ static int lire_commande(int argc, char **argv, Commande *c)
                 c->hist = true;
             } else if (strcmp(a, "--help") == 0) {
                 return AIDE;
+            } else if (strcmp(a, "--version") == 0) {
+                return VERSION;
             } else {
                 erreur_usage("unknown option '%s'", a);
                 return COMMANDE_FAUSSE;
@@ -374,15 +379,23 @@ static int ecrire_sortie(const char *nom, const Image *im)
     return 0;
 }
 
+// --help and --version: the text on standard output, status 0 once it is
+// written.
+static int imprimer(const char *texte)
+{
+    fputs(texte, stdout);
+    return fflush(stdout) == 0 ? 0 : 1;
+}
+
 int main(int argc, char **argv)
 {
     debut = secondes();
     Commande c;
     const int r = lire_commande(argc, argv, &c);
-    if (r == AIDE) {
-        fputs(USAGE, stdout);
-        return fflush(stdout) == 0 ? 0 : 1;
-    }
+    if (r == AIDE)
+        return imprimer(USAGE);
+    if (r == VERSION)
+        return imprimer("atelier-batch " ATELIER_VERSION "\n");
     if (r != COMMANDE_LUE)
         return 2;
 

@@ -7,7 +7,8 @@
 // as "P5\n# width height\n<w> <h>\n255\n" followed by the rows, top row
 // first, one byte per pixel (the low 8 bits of the Pixel). The reader
 // accepts "#" comment lines before the size line and before the maximum
-// line, ignores the rest of the magic line and the maximum value itself.
+// line, ignores the rest of the magic line and the maximum value itself
+// (a maximum above 255 gets a one-line warning: samples stay one byte).
 // Writes go to a temporary file renamed over the target when complete, so
 // a failed write never damages the previous file; a hang-up, an interrupt
 // or a termination during a write removes the temporary file before the

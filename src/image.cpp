@@ -95,7 +95,7 @@ static long long octets_restants(FILE *f)
 }
 
 // The header, validated before anything is allocated.
-static int lire_entete(FILE *f, int *largeur, int *hauteur)
+static int lire_entete(FILE *f, const char *nom, int *largeur, int *hauteur)
 {
     char s[MAXLIGNE];
     if (fgets(s, MAXLIGNE, f) == nullptr || strncmp(s, "P5", 2) != 0) {
@@ -124,6 +124,12 @@ static int lire_entete(FILE *f, int *largeur, int *hauteur)
         message("ERREUR valeur maximale illisible\n");
         return -1;
     }
+    // Samples are still read one byte each, which misreads a 16-bit file:
+    // say so, and how to convert it, then go on as with any other file.
+    if (maxgrey > 255)
+        message("ATTENTION %s: valeur maximale %d > 255, chaque echantillon est lu sur un octet "
+                "(convertir d'abord avec pamdepth 255)\n",
+                nom, maxgrey);
     *largeur = (int)w;
     *hauteur = (int)hh;
     return 0;
@@ -187,9 +193,8 @@ static int lire_pixels_croissants(FILE *f, Image *image, int largeur, int hauteu
 
 int LireImageFlux(FILE *f, const char *nom, Image *image)
 {
-    (void)nom;
     int largeur, hauteur;
-    if (lire_entete(f, &largeur, &hauteur) != 0)
+    if (lire_entete(f, nom, &largeur, &hauteur) != 0)
         return -1;
     // A regular file too short for its header fails like a short file,
     // without allocating what its header claims.

@@ -1,6 +1,7 @@
 // Atelier: an interactive workbench for 8-bit grey-level PGM images.
 //
 //   atelier IMAGE [toolkit options]
+//   atelier --help | --version
 //
 // Opens IMAGE in the main window; every command is on the right button's
 // pop-up menu. Writes the working files "tmp.pgm" and "tmps.pgm" in the
@@ -9,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -93,12 +95,44 @@ void Initialisation(int argc, char **argv)
     glutSetWindow(win_principal);
 }
 
+static const char USAGE[] =
+    "usage: atelier IMAGE [toolkit options]\n"
+    "       atelier --help | --version\n"
+    "Opens the 8-bit binary PGM image IMAGE in the workbench's main window; every\n"
+    "command is on the pop-up menu of the right mouse button. Writes the working\n"
+    "files \"tmp.pgm\" and \"tmps.pgm\" in the current directory and saves to IMAGE\n"
+    "followed by \".pgm\". Messages and trace lines go to standard output.\n"
+    "\n"
+    "  --help          print this help\n"
+    "  --version       print the version\n"
+    "\n"
+    "Any other first argument is the image (\"./--help\" for a file of that name).\n"
+    "Exit status: 0 after \"Quitter\", 1 when the image cannot be read or another\n"
+    "error ends the program.\n"
+    "See atelier(1) and, for the same operations without a display, atelier-batch(1).\n";
+
+// --help and --version are answered before the image is read and before the
+// toolkit starts, so that they need no display.
+static void repondre_option(const char *argument)
+{
+    const char *texte;
+    if (strcmp(argument, "--help") == 0)
+        texte = USAGE;
+    else if (strcmp(argument, "--version") == 0)
+        texte = "atelier " ATELIER_VERSION "\n";
+    else
+        return;
+    fputs(texte, stdout);
+    exit(fflush(stdout) == 0 ? 0 : 1);
+}
+
 int main(int argc, char **argv)
 {
     if (argc < 2) {
         message("Erreur: parametre manquant\n");
         exit(1);
     }
+    repondre_option(argv[1]);
     Image Im;
     if (LireImage(argv[1], &Im) == -1)
         exit(1);

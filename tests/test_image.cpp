@@ -163,8 +163,6 @@ TEST(Fichiers, LecteurAccepteLesVariantesDEntete)
         {"commentaires aux deux places", "P5\n# w h\n2 1\n# m\n255\nAB", {{65, 66}}},
         {"commentaire apres le maximum pris comme pixels", "P5\n3 1\n255\n#ab", {{35, 97, 98}}},
         {"taille sur la premiere ligne ignoree", "P5 7 7 255\n2 1\n255\nAB", {{65, 66}}},
-        {"maximum 65535, un octet par echantillon", "P5\n2 2\n65535\n" + std::string("\x00\x01\xfe\xff", 4),
-         {{0, 1}, {254, 255}}},
         // The magic line is read in pieces of 255 characters; the second
         // piece is taken as the size line.
         {"ligne magique de plus de 255 caracteres", "P5" + std::string(253, ' ') + "2 1\n255\nAB", {{65, 66}}},
@@ -182,6 +180,32 @@ TEST(Fichiers, LecteurAccepteLesVariantesDEntete)
         EXPECT_EQ(lignes_de(im), c.attendu);
         EXPECT_EQ(im.size, im.width * im.height);
         temoin.verifier();
+        LibererImage(&im);
+    }
+}
+
+// A maximum above 255 is told in one line naming the file; the samples are
+// still read one byte each, as for any other maximum.
+TEST(Fichiers, LecteurAvertitDUnMaximumAuDelaDe255)
+{
+    const struct {
+        int maximum;
+        bool avertit;
+    } cas[] = {{255, false}, {256, true}, {65535, true}};
+    DossierTemporaire d;
+    const std::string nom = d.fichier("m.pgm");
+    for (const auto &c : cas) {
+        SCOPED_TRACE(c.maximum);
+        const std::string m = std::to_string(c.maximum);
+        ecrire_octets(nom, "P5\n2 2\n" + m + "\n" + std::string("\x00\x01\xfe\xff", 4));
+        Image im = {0, 0, 0, nullptr};
+        CaptureMessages capture;
+        ASSERT_EQ(LireImage(nom.c_str(), &im), 0);
+        EXPECT_EQ(capture.texte(), c.avertit ? "ATTENTION " + nom + ": valeur maximale " + m +
+                                                   " > 255, chaque echantillon est lu sur un octet "
+                                                   "(convertir d'abord avec pamdepth 255)\n"
+                                             : "");
+        EXPECT_EQ(lignes_de(im), (std::vector<std::vector<int>>{{0, 1}, {254, 255}}));
         LibererImage(&im);
     }
 }
