@@ -48,7 +48,7 @@ bench: test-deps
 	$(BUILD)/bench/atelier-bench-contour
 
 # Debian packages (atelier and atelier-batch) in $(BUILD).
-package: build
+package: test-deps build
 	cmake --build $(BUILD) --target package
 
 clean:
