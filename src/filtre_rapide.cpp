@@ -32,16 +32,25 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <emmintrin.h>
-#include <immintrin.h>
 #include <vector>
 
-// The processor's features may be read before libgcc's own constructor
-// has filled them in: ask for them first.
+#if defined(__x86_64__)
+#include <immintrin.h>
+// The AVX2 copies of the loops: the same body compiled a second time for
+// processors that have it.
+#define CIBLE_AVX2 __attribute__((target("avx2")))
+#endif
+
+// The processor's features may be read before the runtime's own
+// constructor has filled them in: ask for them first.
 bool processeur_avx2()
 {
+#if defined(__x86_64__)
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
 }
 
 // Chooses the AVX2 versions of the vector loops; the portable versions give
@@ -63,7 +72,9 @@ static inline Pixel tronque(float s)
     return (Pixel)std::abs((long long)s);
 }
 
-// The vector types of the fast paths (GCC vector extensions).
+// The vector types of the fast paths: the generic vectors that GCC and
+// Clang both compile for any target, to SSE2 on x86-64 and to NEON on
+// aarch64.
 typedef float f32x8 __attribute__((vector_size(32)));
 typedef uint16_t u16x16 __attribute__((vector_size(32)));
 typedef int16_t i16x16 __attribute__((vector_size(32)));
@@ -72,6 +83,32 @@ typedef int16_t i16x8 __attribute__((vector_size(16)));
 typedef uint32_t u32x4 __attribute__((vector_size(16)));
 typedef int32_t i32x4 __attribute__((vector_size(16)));
 typedef uint8_t u8x16 __attribute__((vector_size(16)));
+typedef uint64_t u64x2 __attribute__((vector_size(16)));
+
+// Lanes I... of the lanes of a followed by those of b.
+template <int... I, typename V>
+static inline __attribute__((always_inline)) V melanger(V a, V b)
+{
+#if __has_builtin(__builtin_shufflevector)
+    return __builtin_shufflevector(a, b, I...);
+#else
+    return __builtin_shuffle(a, b, decltype(a < b){I...});
+#endif
+}
+
+// Lanes 8 H .. 8 H + 7 of v, in registers.
+template <int H>
+static inline __attribute__((always_inline)) u16x8 moitie(const u16x16 &v)
+{
+#if __has_builtin(__builtin_shufflevector)
+    return __builtin_shufflevector(v, v, 8 * H, 8 * H + 1, 8 * H + 2, 8 * H + 3, 8 * H + 4,
+                                   8 * H + 5, 8 * H + 6, 8 * H + 7);
+#else
+    u16x8 r;
+    memcpy(&r, (const char *)&v + 16 * H, sizeof r);
+    return r;
+#endif
+}
 
 // ---------------------------------------------------------------------------
 // Linear filter
@@ -144,18 +181,19 @@ static inline __attribute__((always_inline)) void ligne_separee_impl(const float
     }
 }
 
-static void ligne_separee_sse2(const float *const *lignes, const float *coef, int t, int w,
-                               Pixel *sortie)
+static void ligne_separee_portable(const float *const *lignes, const float *coef, int t, int w,
+                                   Pixel *sortie)
 {
     ligne_separee_impl<4>(lignes, coef, t, w, sortie);
 }
 
-__attribute__((target("avx2"))) static void ligne_separee_avx2(const float *const *lignes,
-                                                               const float *coef, int t, int w,
-                                                               Pixel *sortie)
+#if defined(__x86_64__)
+CIBLE_AVX2 static void ligne_separee_avx2(const float *const *lignes, const float *coef, int t,
+                                          int w, Pixel *sortie)
 {
     ligne_separee_impl<8>(lignes, coef, t, w, sortie);
 }
+#endif
 
 // Separate destination: the source does not change during the pass, so its
 // rows may be converted ahead. The rows one output row needs span at most t
@@ -182,10 +220,13 @@ static void lineaire_separe(const Image *Im1, Image *Im2, const Filtre_lineaire 
             fenetre[li] = f;
         }
         Pixel *sortie = Im2->data + (size_t)y * w;
-        if (filtre_rapide_avx2)
+#if defined(__x86_64__)
+        if (filtre_rapide_avx2) {
             ligne_separee_avx2(fenetre.data(), fl->coef, t, w, sortie);
-        else
-            ligne_separee_sse2(fenetre.data(), fl->coef, t, w, sortie);
+            continue;
+        }
+#endif
+        ligne_separee_portable(fenetre.data(), fl->coef, t, w, sortie);
     }
 }
 
@@ -269,15 +310,17 @@ static inline __attribute__((always_inline)) void bande_vague_impl(const Vague &
     }
 }
 
-static void bande_vague_sse2(const Vague &v, int y0, int n)
+static void bande_vague_portable(const Vague &v, int y0, int n)
 {
     bande_vague_impl<4>(v, y0, n);
 }
 
-__attribute__((target("avx2"))) static void bande_vague_avx2(const Vague &v, int y0, int n)
+#if defined(__x86_64__)
+CIBLE_AVX2 static void bande_vague_avx2(const Vague &v, int y0, int n)
 {
     bande_vague_impl<8>(v, y0, n);
 }
+#endif
 
 // In place. The wavefront needs a full window inside the image in both
 // directions (at least t columns and one row whose window does not fold
@@ -291,7 +334,11 @@ static void lineaire_en_place(Image *Im, const Filtre_lineaire *fl)
         return;
     }
     lignes_pixel_par_pixel(Im, Im, fl, lignes.data(), cols.data(), 0, b);
+#if defined(__x86_64__)
     const bool avx2 = filtre_rapide_avx2;
+#else
+    const bool avx2 = false;
+#endif
     Vague v;
     v.data = Im->data;
     v.w = w;
@@ -311,10 +358,13 @@ static void lineaire_en_place(Image *Im, const Filtre_lineaire *fl)
     for (int y0 = b; y0 < h - b; y0 += v.K) {
         const int n = std::min(v.K, h - b - y0);
         remplir_vague(v, y0);
-        if (avx2)
+#if defined(__x86_64__)
+        if (avx2) {
             bande_vague_avx2(v, y0, n);
-        else
-            bande_vague_sse2(v, y0, n);
+            continue;
+        }
+#endif
+        bande_vague_portable(v, y0, n);
     }
     lignes_pixel_par_pixel(Im, Im, fl, lignes.data(), cols.data(), h - b, h);
 }
@@ -334,7 +384,7 @@ void filtreLineaire(const Image *Im1, Image *Im2, const Filtre_lineaire *fl)
 // Median filter
 
 // Compare-exchange, min and max on levels, for 16-bit vectors and scalars,
-// as conditional expressions that GCC compiles to conditional moves, not
+// as conditional expressions that compile to conditional moves, not
 // branches: on random levels every branch of a median network is a coin
 // toss. In place: a function returning an AVX vector outside AVX code
 // would change the ABI.
@@ -347,13 +397,13 @@ static inline __attribute__((always_inline)) void echanger(V &a, V &b)
 }
 
 template <typename V>
-static inline __attribute__((always_inline)) void garder_min(V &a, V b)
+static inline __attribute__((always_inline)) void garder_min(V &a, const V &b)
 {
     a = a < b ? a : b;
 }
 
 template <typename V>
-static inline __attribute__((always_inline)) void garder_max(V &a, V b)
+static inline __attribute__((always_inline)) void garder_max(V &a, const V &b)
 {
     a = a < b ? b : a;
 }
@@ -435,7 +485,7 @@ static constexpr int AVANCE_COLONNES = 8;
 // total in avant and, in unite, all ones in the first bin past them (the
 // next vector sums need the bin without waiting for the scalar count).
 // Counts stay below 99 * 99, so signed comparisons hold.
-struct VecteursSse2 {
+struct VecteursPortables {
     static inline void ajouter(u16x16 &s, const uint8_t *p)
     {
         u8x16 v;
@@ -448,27 +498,29 @@ struct VecteursSse2 {
         memcpy(&v, p, sizeof v);
         s -= __builtin_convertvector(v, u16x16);
     }
+    // Lanes moved up by one, two and four, zeros coming in.
+    static inline u16x8 monter1(u16x8 v) { return melanger<7, 8, 9, 10, 11, 12, 13, 14>(u16x8{}, v); }
+    static inline u16x8 monter2(u16x8 v) { return melanger<6, 7, 8, 9, 10, 11, 12, 13>(u16x8{}, v); }
+    static inline u16x8 monter4(u16x8 v) { return melanger<4, 5, 6, 7, 8, 9, 10, 11>(u16x8{}, v); }
     static inline int bins_jusqu_a(const u16x16 &v, int r, int &avant, u16x16 &unite)
     {
-        __m128i lo, hi;
-        memcpy(&lo, &v, 16);
-        memcpy(&hi, (const char *)&v + 16, 16);
-        lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 2));
-        hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 2));
-        lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 4));
-        hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 4));
-        lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 8));
-        hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 8));
-        const __m128i total_lo = _mm_shufflehi_epi16(lo, 0xFF);
-        hi = _mm_add_epi16(hi, _mm_unpackhi_epi64(total_lo, total_lo));
-        const __m128i seuil = _mm_set1_epi16((short)r);
-        const __m128i d_lo = _mm_cmpgt_epi16(lo, seuil), d_hi = _mm_cmpgt_epi16(hi, seuil);
-        const unsigned au_dela = (unsigned)_mm_movemask_epi8(d_lo) |
-                                 (unsigned)_mm_movemask_epi8(d_hi) << 16;
-        const int n = __builtin_ctz(au_dela) >> 1;
-        const __m128i u_lo = _mm_xor_si128(d_lo, _mm_slli_si128(d_lo, 2));
-        const __m128i u_hi = _mm_xor_si128(
-            d_hi, _mm_or_si128(_mm_slli_si128(d_hi, 2), _mm_srli_si128(d_lo, 14)));
+        u16x8 lo = moitie<0>(v), hi = moitie<1>(v);
+        lo += monter1(lo);
+        hi += monter1(hi);
+        lo += monter2(lo);
+        hi += monter2(hi);
+        lo += monter4(lo);
+        hi += monter4(hi);
+        hi += melanger<7, 7, 7, 7, 7, 7, 7, 7>(lo, lo);
+        const i16x8 seuil = i16x8{} + (int16_t)r;
+        const u16x8 d_lo = (u16x8)((i16x8)lo > seuil), d_hi = (u16x8)((i16x8)hi > seuil);
+        // The bins past r, counted four at a time in 64-bit words.
+        const u16x8 un = (d_lo & 1) + (d_hi & 1);
+        uint64_t mots[2];
+        memcpy(mots, &un, sizeof mots);
+        const int n = 16 - (int)(((mots[0] + mots[1]) * 0x0001000100010001ull) >> 48);
+        const u16x8 u_lo = d_lo ^ monter1(d_lo);
+        const u16x8 u_hi = d_hi ^ melanger<7, 8, 9, 10, 11, 12, 13, 14>(d_lo, d_hi);
         memcpy(&unite, &u_lo, 16);
         memcpy((char *)&unite + 16, &u_hi, 16);
         uint16_t cumul[17];
@@ -480,22 +532,23 @@ struct VecteursSse2 {
     }
 };
 
+#if defined(__x86_64__)
 struct VecteursAvx2 {
-    __attribute__((target("avx2"))) static inline void ajouter(u16x16 &s, const uint8_t *p)
+    CIBLE_AVX2 static inline void ajouter(u16x16 &s, const uint8_t *p)
     {
         const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)p));
         u16x16 u;
         memcpy(&u, &v, sizeof u);
         s += u;
     }
-    __attribute__((target("avx2"))) static inline void retirer(u16x16 &s, const uint8_t *p)
+    CIBLE_AVX2 static inline void retirer(u16x16 &s, const uint8_t *p)
     {
         const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)p));
         u16x16 u;
         memcpy(&u, &v, sizeof u);
         s -= u;
     }
-    __attribute__((target("avx2"))) static inline int bins_jusqu_a(const u16x16 &v, int r,
+    CIBLE_AVX2 static inline int bins_jusqu_a(const u16x16 &v, int r,
                                                                    int &avant, u16x16 &unite)
     {
         __m256i p;
@@ -522,6 +575,7 @@ struct VecteursAvx2 {
         return n;
     }
 };
+#endif
 
 // The histograms of every column, and what the passes share.
 struct ColonnesMediane {
@@ -711,30 +765,35 @@ static inline void mediane_colonnes(const Image *Im1, Image *Im2, int t)
     }
 }
 
-static void mediane_colonnes_sse2(const Image *Im1, Image *Im2, int t)
+static void mediane_colonnes_portable(const Image *Im1, Image *Im2, int t)
 {
     if (Im1->data == Im2->data)
-        mediane_colonnes<VecteursSse2, true>(Im1, Im2, t);
+        mediane_colonnes<VecteursPortables, true>(Im1, Im2, t);
     else
-        mediane_colonnes<VecteursSse2, false>(Im1, Im2, t);
+        mediane_colonnes<VecteursPortables, false>(Im1, Im2, t);
 }
 
+#if defined(__x86_64__)
 // flatten: the AVX2 steps are inlined here, where the target allows them.
-__attribute__((target("avx2"), flatten)) static void mediane_colonnes_avx2(const Image *Im1,
-                                                                           Image *Im2, int t)
+CIBLE_AVX2 __attribute__((flatten)) static void mediane_colonnes_avx2(const Image *Im1,
+                                                                      Image *Im2, int t)
 {
     if (Im1->data == Im2->data)
         mediane_colonnes<VecteursAvx2, true>(Im1, Im2, t);
     else
         mediane_colonnes<VecteursAvx2, false>(Im1, Im2, t);
 }
+#endif
 
 static void mediane_histogramme(const Image *Im1, Image *Im2, int t)
 {
-    if (filtre_rapide_avx2)
+#if defined(__x86_64__)
+    if (filtre_rapide_avx2) {
         mediane_colonnes_avx2(Im1, Im2, t);
-    else
-        mediane_colonnes_sse2(Im1, Im2, t);
+        return;
+    }
+#endif
+    mediane_colonnes_portable(Im1, Im2, t);
 }
 
 // Side 3: the fifth smallest of the nine values read as the plain loop
@@ -1067,16 +1126,16 @@ static inline __attribute__((always_inline)) void colonnes_nagao(const V *v, con
 // d[4 (x + k) + a]: interleaved by pairs of words, then by pairs of pairs.
 static inline __attribute__((always_inline)) void entrelacer4(const u16x8 *e, uint16_t *d)
 {
-    const u16x8 ab_bas = __builtin_shuffle(e[0], e[1], u16x8{0, 8, 1, 9, 2, 10, 3, 11});
-    const u16x8 ab_haut = __builtin_shuffle(e[0], e[1], u16x8{4, 12, 5, 13, 6, 14, 7, 15});
-    const u16x8 cd_bas = __builtin_shuffle(e[2], e[3], u16x8{0, 8, 1, 9, 2, 10, 3, 11});
-    const u16x8 cd_haut = __builtin_shuffle(e[2], e[3], u16x8{4, 12, 5, 13, 6, 14, 7, 15});
+    const u16x8 ab_bas = melanger<0, 8, 1, 9, 2, 10, 3, 11>(e[0], e[1]);
+    const u16x8 ab_haut = melanger<4, 12, 5, 13, 6, 14, 7, 15>(e[0], e[1]);
+    const u16x8 cd_bas = melanger<0, 8, 1, 9, 2, 10, 3, 11>(e[2], e[3]);
+    const u16x8 cd_haut = melanger<4, 12, 5, 13, 6, 14, 7, 15>(e[2], e[3]);
     const u32x4 bas = (u32x4)ab_bas, haut = (u32x4)ab_haut;
     const u32x4 o[4] = {
-        __builtin_shuffle(bas, (u32x4)cd_bas, u32x4{0, 4, 1, 5}),
-        __builtin_shuffle(bas, (u32x4)cd_bas, u32x4{2, 6, 3, 7}),
-        __builtin_shuffle(haut, (u32x4)cd_haut, u32x4{0, 4, 1, 5}),
-        __builtin_shuffle(haut, (u32x4)cd_haut, u32x4{2, 6, 3, 7}),
+        melanger<0, 4, 1, 5>(bas, (u32x4)cd_bas),
+        melanger<2, 6, 3, 7>(bas, (u32x4)cd_bas),
+        melanger<0, 4, 1, 5>(haut, (u32x4)cd_haut),
+        melanger<2, 6, 3, 7>(haut, (u32x4)cd_haut),
     };
     memcpy(d, o, sizeof o);
 }
@@ -1097,28 +1156,20 @@ static inline __attribute__((always_inline)) void ranger(Nagao &n, const Colonne
                                                          int x)
 {
 #pragma GCC unroll 2
-    for (int moitie = 0; moitie < 2; moitie++) {
-        const int xm = x + 8 * moitie;
+    for (int haute = 0; haute < 2; haute++) {
+        const int xm = x + 8 * haute;
 #pragma GCC unroll 8
         for (int k = 0; k < NB_CHAMPS; k++) {
             u16x8 e[NB_DYNAMIQUES];
 #pragma GCC unroll 4
             for (int a = 0; a < NB_DYNAMIQUES; a++)
-                e[a] = moitie ? __builtin_shufflevector(r.champ[k][a], r.champ[k][a], 8, 9, 10,
-                                                        11, 12, 13, 14, 15)
-                              : __builtin_shufflevector(r.champ[k][a], r.champ[k][a], 0, 1, 2, 3,
-                                                        4, 5, 6, 7);
+                e[a] = haute ? moitie<1>(r.champ[k][a]) : moitie<0>(r.champ[k][a]);
             entrelacer4(e, &n.champ[k][4 * (size_t)xm]);
         }
-        const u16x8 s = moitie ? __builtin_shufflevector(r.score, r.score, 8, 9, 10, 11, 12, 13,
-                                                         14, 15)
-                               : __builtin_shufflevector(r.score, r.score, 0, 1, 2, 3, 4, 5, 6, 7);
-        const u16x8 im = moitie ? __builtin_shufflevector(r.indice_mediane, r.indice_mediane, 8,
-                                                          9, 10, 11, 12, 13, 14, 15)
-                                : __builtin_shufflevector(r.indice_mediane, r.indice_mediane, 0,
-                                                          1, 2, 3, 4, 5, 6, 7);
-        const u16x8 o[2] = {__builtin_shuffle(im, s, u16x8{0, 8, 1, 9, 2, 10, 3, 11}),
-                            __builtin_shuffle(im, s, u16x8{4, 12, 5, 13, 6, 14, 7, 15})};
+        const u16x8 s = haute ? moitie<1>(r.score) : moitie<0>(r.score);
+        const u16x8 im = haute ? moitie<1>(r.indice_mediane) : moitie<0>(r.indice_mediane);
+        const u16x8 o[2] = {melanger<0, 8, 1, 9, 2, 10, 3, 11>(im, s),
+                            melanger<4, 12, 5, 13, 6, 14, 7, 15>(im, s)};
         memcpy(&n.statique[xm], o, sizeof o);
     }
 }
@@ -1148,16 +1199,17 @@ static inline __attribute__((always_inline)) void ligne_nagao_impl(Nagao &n, con
     }
 }
 
-static void ligne_nagao_sse2(Nagao &n, const Pixel *ligne, int debut, int fin)
+static void ligne_nagao_portable(Nagao &n, const Pixel *ligne, int debut, int fin)
 {
     ligne_nagao_impl(n, ligne, debut, fin);
 }
 
-__attribute__((target("avx2"))) static void ligne_nagao_avx2(Nagao &n, const Pixel *ligne,
-                                                             int debut, int fin)
+#if defined(__x86_64__)
+CIBLE_AVX2 static void ligne_nagao_avx2(Nagao &n, const Pixel *ligne, int debut, int fin)
 {
     ligne_nagao_impl(n, ligne, debut, fin);
 }
+#endif
 
 // The work of row y that does not depend on its rewritten pixels, for the
 // columns debut .. fin - 1 (within 2 .. w - 3), done before the pass reaches
@@ -1180,17 +1232,35 @@ static void preparer_ligne_nagao(Nagao &n, const Pixel *ligne, int debut, int fi
             colonnes_nagao<uint16_t, int16_t>(v, c, r);
             ranger(n, r, x);
         }
-    } else if (filtre_rapide_avx2) {
-        ligne_nagao_avx2(n, ligne, debut, fin);
-    } else {
-        ligne_nagao_sse2(n, ligne, debut, fin);
+        return;
     }
+#if defined(__x86_64__)
+    if (filtre_rapide_avx2) {
+        ligne_nagao_avx2(n, ligne, debut, fin);
+        return;
+    }
+#endif
+    ligne_nagao_portable(n, ligne, debut, fin);
 }
 
-// Four words into lanes 0 to 3, the others cleared (movq).
+// Four words into lanes 0 to 3, the others cleared (one 64-bit load).
 static inline __attribute__((always_inline)) u16x8 charger4(const uint16_t *p)
 {
-    return (u16x8)_mm_loadl_epi64((const __m128i *)p);
+    uint64_t q;
+    memcpy(&q, p, sizeof q);
+    return (u16x8)u64x2{q, 0};
+}
+
+// Keeps the compiler from moving vector operations across this point.
+static inline __attribute__((always_inline)) void barriere(u16x8 &a, u16x8 &b)
+{
+#if defined(__x86_64__)
+    __asm__("" : "+x"(a), "+x"(b));
+#elif defined(__aarch64__)
+    __asm__("" : "+w"(a), "+w"(b));
+#else
+    (void)a, (void)b;
+#endif
 }
 
 // The pass over one row: its prepared fields, its rows in the source and
@@ -1250,12 +1320,12 @@ static inline __attribute__((always_inline)) void pixel_nagao(Passe &p, const Vo
     const u16x8 g2_deux = p.g2 & c.deux;
     u16x8 s2 = charger4(p.champ[SOMME] + i) + g2_deux;
     u16x8 q2 = charger4(p.champ[CARRES] + i) + (p.g2 * p.g2 & c.deux);
-    __asm__("" : "+x"(s2), "+x"(q2));
+    barriere(s2, q2);
     const i16x8 autre = (i16x8)(g2_deux | c.hors);
-    // Then g1. s <= 9 * 255, where the high half of s * 7282 is s / 9.
+    // Then g1.
     const u16x8 g1 = p.g1;
     const u16x8 s = s2 + g1, q = q2 + g1 * g1;
-    const u16x8 moy = (u16x8)_mm_mulhi_epu16((__m128i)s, _mm_set1_epi16(7282));
+    const u16x8 moy = s / 9;
     const u16x8 score = moy * (9 * moy - 2 * s) + q;
     const i16x8 v1 = (i16x8)g1;
     const i16x8 lo = v1 < autre ? v1 : autre, hi = v1 < autre ? autre : v1;
@@ -1266,20 +1336,20 @@ static inline __attribute__((always_inline)) void pixel_nagao(Passe &p, const Vo
     i16x8 mediane = f0 < m1 ? f0 : m1;
     mediane = mediane < m2 ? mediane : m2;
     const u16x8 bas = (u16x8)mediane | c.indice;
-    i32x4 cle = (i32x4)__builtin_shuffle(bas, score, u16x8{0, 8, 1, 9, 2, 10, 3, 11});
+    i32x4 cle = (i32x4)melanger<0, 8, 1, 9, 2, 10, 3, 11>(bas, score);
     // The smallest of the four keys and the static one, the static key
     // folded in beside the first exchange of lanes.
     const i32x4 st = i32x4{} + p.statique[x];
-    i32x4 autre_cle = __builtin_shuffle(cle, i32x4{1, 0, 3, 2});
+    i32x4 autre_cle = melanger<1, 0, 3, 2>(cle, cle);
     cle = cle < st ? cle : st;
     cle = cle < autre_cle ? cle : autre_cle;
-    autre_cle = __builtin_shuffle(cle, i32x4{2, 3, 0, 1});
+    autre_cle = melanger<2, 3, 0, 1>(cle, cle);
     cle = cle < autre_cle ? cle : autre_cle;
     // Every lane holds the smallest key: its low byte is the output.
     p.sortie[x] = (Pixel)(cle[0] & 255);
     p.g2 = g1;
     if constexpr (EN_PLACE)
-        p.g1 = __builtin_shuffle((u16x8)cle, u16x8{0, 0, 0, 0, 4, 5, 6, 7}) & 255;
+        p.g1 = melanger<0, 0, 0, 0, 4, 5, 6, 7>((u16x8)cle, (u16x8)cle) & 255;
     else
         p.g1 = u16x8{} + (uint16_t)p.ligne[x];
 }
@@ -1309,26 +1379,30 @@ static inline __attribute__((always_inline)) void pixels_nagao(Passe &passe_a, i
 }
 
 template <bool EN_PLACE>
-static void pixels_nagao_sse2(Passe &pa, int a, int na, Passe &pb, int b, int nb)
+static void pixels_nagao_portable(Passe &pa, int a, int na, Passe &pb, int b, int nb)
 {
     pixels_nagao<EN_PLACE>(pa, a, na, pb, b, nb);
 }
 
+#if defined(__x86_64__)
 template <bool EN_PLACE>
-__attribute__((target("avx2"))) static void pixels_nagao_avx2(Passe &pa, int a, int na,
-                                                              Passe &pb, int b, int nb)
+CIBLE_AVX2 static void pixels_nagao_avx2(Passe &pa, int a, int na, Passe &pb, int b, int nb)
 {
     pixels_nagao<EN_PLACE>(pa, a, na, pb, b, nb);
 }
+#endif
 
 static void pixels(Passe &pa, int a, int na, Passe &pb, int b, int nb, bool en_place)
 {
-    if (filtre_rapide_avx2)
+#if defined(__x86_64__)
+    if (filtre_rapide_avx2) {
         en_place ? pixels_nagao_avx2<true>(pa, a, na, pb, b, nb)
                  : pixels_nagao_avx2<false>(pa, a, na, pb, b, nb);
-    else
-        en_place ? pixels_nagao_sse2<true>(pa, a, na, pb, b, nb)
-                 : pixels_nagao_sse2<false>(pa, a, na, pb, b, nb);
+        return;
+    }
+#endif
+    en_place ? pixels_nagao_portable<true>(pa, a, na, pb, b, nb)
+             : pixels_nagao_portable<false>(pa, a, na, pb, b, nb);
 }
 
 // Columns are prepared and passed by stretches of this many, so that the
