@@ -1,8 +1,16 @@
-// Fast paths of the mean, median and Nagao filters. Each gives the same
-// bytes as its plain loop in filtre.cpp, in place in raster order included:
-// every read sees the array as the plain loop would see it at that moment,
-// mirrored positions too. A copy of pixels is made only where its values
-// cannot change before they are read.
+// Fast paths of the mean, median and Nagao filters, of the gradient norm
+// and its stretch, of the contour's suppression and of the hysteresis. Each
+// gives the same bytes as its plain loop in filtre.cpp, in place in raster
+// order included: every read sees the array as the plain loop would see it
+// at that moment, mirrored positions too. A copy of pixels is made only
+// where its values cannot change before they are read.
+//
+// The vector loops are written once in the compilers' generic vectors, the
+// portable path (SSE2 code on x86-64, NEON on aarch64); on x86-64 the same
+// bodies are compiled a second time for AVX2, taken when the processor has
+// it, and the norm and its stretch have SSE2 loops of their own (the
+// generic vectors have no square root). The flags filtre_rapide_avx2,
+// contour_rapide_avx2 and contour_rapide_sse2 choose among them.
 //
 // - Linear filter, separate destination: every pixel is independent, so
 //   rows are converted to floats once (mirrored columns included) and 32 or
@@ -19,16 +27,26 @@
 //   coarse and fine; along the row, the window's coarse counts and those of
 //   the fine bins the median falls in, kept equal to the window's current
 //   contents, the value just written included.
-// - Nagao: direct offsets instead of valMiroir inside the image. Before the
-//   pass over a stretch of a row, the windows that only read unchanged
-//   values are scored and their medians taken, 16 columns at once, and the
-//   other windows' unchanging entries are summed and sorted; the pass then
-//   only brings in the one or two values it has just written, its four
-//   open windows in the lanes of one vector. Rows go by pairs, the second
-//   one a stretch behind, so that the two passes' chains overlap.
+// - Nagao on levels 0..255, where the 5 x 5 neighbourhood lies inside the
+//   image (elsewhere the plain loop's pixel, valNagao). Before the pass over
+//   a stretch of a row, the windows that only read unchanged values are
+//   scored and their medians taken, 16 columns at once, and the other
+//   windows' unchanging entries are summed and sorted; the pass then only
+//   brings in the one or two values it has just written, its four open
+//   windows in the lanes of one vector. Rows go by pairs, the second one a
+//   stretch behind, so that the two passes' chains overlap.
+// - Gradient norm (SSE2): square roots of sums below 2^24 in single
+//   precision, which truncate as the double ones do; the stretch from a
+//   table of the levels, or in double where that truncates as the extended
+//   precision does.
+// - Suppression: the inner rows from a ring of three rows in double, four
+//   pixels at a time, NG inverted in the same pass; the borders per pixel.
+// - Hysteresis: a scan that drops eight weak pixels at once, and a
+//   follower whose stack holds positions.
 #include "filtre.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +102,11 @@ typedef uint32_t u32x4 __attribute__((vector_size(16)));
 typedef int32_t i32x4 __attribute__((vector_size(16)));
 typedef uint8_t u8x16 __attribute__((vector_size(16)));
 typedef uint64_t u64x2 __attribute__((vector_size(16)));
+typedef int32_t i32x8 __attribute__((vector_size(32)));
+typedef uint16_t u16x4 __attribute__((vector_size(8)));
+typedef int16_t i16x4 __attribute__((vector_size(8)));
+typedef int64_t i64x4 __attribute__((vector_size(32)));
+typedef double f64x4 __attribute__((vector_size(32)));
 
 // Lanes I... of the lanes of a followed by those of b.
 template <int... I, typename V>
@@ -96,18 +119,23 @@ static inline __attribute__((always_inline)) V melanger(V a, V b)
 #endif
 }
 
+// Lanes I... of v, as a vector R of that many lanes.
+template <typename R, int... I, typename V>
+static inline __attribute__((always_inline)) R voies(const V &v)
+{
+#if __has_builtin(__builtin_shufflevector)
+    return __builtin_shufflevector(v, v, I...);
+#else
+    return R{v[I]...};
+#endif
+}
+
 // Lanes 8 H .. 8 H + 7 of v, in registers.
 template <int H>
 static inline __attribute__((always_inline)) u16x8 moitie(const u16x16 &v)
 {
-#if __has_builtin(__builtin_shufflevector)
-    return __builtin_shufflevector(v, v, 8 * H, 8 * H + 1, 8 * H + 2, 8 * H + 3, 8 * H + 4,
-                                   8 * H + 5, 8 * H + 6, 8 * H + 7);
-#else
-    u16x8 r;
-    memcpy(&r, (const char *)&v + 16 * H, sizeof r);
-    return r;
-#endif
+    return voies<u16x8, 8 * H, 8 * H + 1, 8 * H + 2, 8 * H + 3, 8 * H + 4, 8 * H + 5, 8 * H + 6,
+                 8 * H + 7>(v);
 }
 
 // ---------------------------------------------------------------------------
@@ -844,68 +872,6 @@ void filtreMedian(const Image *Im1, Image *Im2, int taille_matrice)
 // ---------------------------------------------------------------------------
 // Nagao filter
 
-// Score of one window: the low 16 bits of the sum of squared deviations
-// from the truncated mean, as valVariance.
-static inline Pixel score_nagao(const Pixel *v)
-{
-    int s = 0;
-    for (int j = 0; j < 9; j++)
-        s += v[j];
-    const Pixel moy = (Pixel)(s / 9);
-    uint32_t q = 0;
-    for (int j = 0; j < 9; j++) {
-        const uint32_t e = (uint32_t)(moy - v[j]);
-        q += e * e;
-    }
-    return (Pixel)(uint16_t)q;
-}
-
-// The chosen window's output: trier's middle value. trier sorts fully only
-// values below 256; beyond, its own order decides.
-static inline Pixel sortie_nagao(Pixel *v, bool octets)
-{
-    if (octets)
-        return mediane9(v);
-    trier(v, 9);
-    return valMedian(v, 9);
-}
-
-// Lowest score, the lowest index winning ties.
-static inline int choisir(const Pixel *var)
-{
-    Pixel min = var[0];
-    int k = 0;
-    for (int i = 1; i < 9; i++) {
-        if (var[i] < min) {
-            min = var[i];
-            k = i;
-        }
-    }
-    return k;
-}
-
-// A pixel whose 5 x 5 neighbourhood leaves the image: every read through
-// the mirror.
-static Pixel nagao_miroir(const Image *Im, int x, int y, bool octets)
-{
-    Pixel tab[9][9], var[9];
-    for (int i = 0; i < 9; i++) {
-        for (int j = 0; j < 9; j++)
-            tab[i][j] = valMiroir(Im, x + Px[i][j], y + Py[i][j]);
-        var[i] = score_nagao(tab[i]);
-    }
-    return sortie_nagao(tab[choisir(var)], octets);
-}
-
-static bool niveaux_sous_256(const Image *Im)
-{
-    const size_t n = (size_t)Im->width * Im->height;
-    int haut = 255;
-    for (size_t i = 0; i < n; i++)
-        haut = std::max(haut, (int)Im->data[i]);
-    return haut <= 255;
-}
-
 // During the pass over row y, the rows above are final and the rows below
 // untouched; on row y the pixels left of x are already rewritten, x and
 // the pixels to its right not yet. So a window that reads row y only at x
@@ -984,7 +950,6 @@ static_assert(!FORME.autre && FORME.nb_statiques > 0 && FORME.nb_deux == NB_DEUX
 enum { SOMME, CARRES, RANG, NB_CHAMPS = RANG + 3 };
 
 struct Nagao {
-    int off[9][9]; // offsets of window i's values from the pixel's address
     int w;
     // champ[c][4 x + a]: field c of dynamic window a at column x.
     std::vector<uint16_t> champ[NB_CHAMPS];
@@ -995,9 +960,6 @@ struct Nagao {
 static void preparer_nagao(Nagao &n, int w)
 {
     n.w = w;
-    for (int i = 0; i < 9; i++)
-        for (int j = 0; j < 9; j++)
-            n.off[i][j] = Py[i][j] * w + Px[i][j];
     for (auto &c : n.champ)
         c.resize(4 * (size_t)w);
     n.statique.resize(w);
@@ -1433,7 +1395,7 @@ static void deux_lignes_nagao(const Image *Im1, Image *Im2, Nagao &n0, Nagao &n1
     auto debut = [](int k) { return 2 + k * TRONCON; };
     auto fin = [w, nb](int k) { return k == nb - 1 ? w - 2 : 2 + (k + 1) * TRONCON; };
     for (int x = 0; x < 2; x++)
-        s0[x] = nagao_miroir(Im1, x, y, true);
+        s0[x] = valNagao(Im1, x, y);
     Passe p0{}, p1{};
     for (int k = 0; k <= nb; k++) {
         int a = 0, na = 0;
@@ -1444,7 +1406,7 @@ static void deux_lignes_nagao(const Image *Im1, Image *Im2, Nagao &n0, Nagao &n1
             p0 = passe_nagao(n0, l0, s0, a);
         } else {
             for (int x = w - 2; x < w; x++)
-                s0[x] = nagao_miroir(Im1, x, y, true);
+                s0[x] = valNagao(Im1, x, y);
         }
         if (k == 0) {
             pixels(p0, a, na, p1, 0, 0, en_place);
@@ -1456,27 +1418,14 @@ static void deux_lignes_nagao(const Image *Im1, Image *Im2, Nagao &n0, Nagao &n1
         pixels(p0, a, seul, p1, 0, 0, en_place);
         if (k == 1)
             for (int x = 0; x < 2; x++)
-                s1[x] = nagao_miroir(Im1, x, y + 1, true);
+                s1[x] = valNagao(Im1, x, y + 1);
         const int b = debut(k - 1);
         preparer_ligne_nagao(n1, l1, b, fin(k - 1));
         p1 = passe_nagao(n1, l1, s1, b);
         pixels(p0, a + seul, na - seul, p1, b, fin(k - 1) - b, en_place);
     }
     for (int x = w - 2; x < w; x++)
-        s1[x] = nagao_miroir(Im1, x, y + 1, true);
-}
-
-// A pixel inside, on images with levels outside 0..255: the plain loop's
-// windows through offsets from its address.
-static Pixel nagao_direct(const Pixel *p, const int (*off)[9], bool sous_256)
-{
-    Pixel tab[9][9], var[9];
-    for (int i = 0; i < 9; i++) {
-        for (int j = 0; j < 9; j++)
-            tab[i][j] = p[off[i][j]];
-        var[i] = score_nagao(tab[i]);
-    }
-    return sortie_nagao(tab[choisir(var)], sous_256);
+        s1[x] = valNagao(Im1, x, y + 1);
 }
 
 void filtre_de_Nagao(const Image *Im1, Image *Im2)
@@ -1484,9 +1433,10 @@ void filtre_de_Nagao(const Image *Im1, Image *Im2)
     const int w = Im1->width, h = Im1->height;
     if (w <= 0 || h <= 0)
         return;
-    // Outputs are values of the windows, so a source of levels 0..255 (or
-    // below 256) stays so in place.
-    const bool octets = niveaux_octets(Im1), sous_256 = octets || niveaux_sous_256(Im1);
+    // Outputs are values of the windows, so a source of levels 0..255 stays
+    // so in place. Other levels, and rows whose neighbourhood leaves the
+    // image, take the plain loop's pixel.
+    const bool octets = niveaux_octets(Im1);
     const bool en_place = Im1->data == Im2->data;
     Nagao n;
     preparer_nagao(n, w);
@@ -1506,7 +1456,7 @@ void filtre_de_Nagao(const Image *Im1, Image *Im2)
                 continue;
             }
             for (int x = 0; x < 2; x++)
-                sortie[x] = nagao_miroir(Im1, x, y, true);
+                sortie[x] = valNagao(Im1, x, y);
             for (int x0 = 2; x0 < w - 2; x0 += TRONCON) {
                 const int x1 = std::min(x0 + TRONCON, w - 2);
                 preparer_ligne_nagao(n, ligne, x0, x1);
@@ -1514,12 +1464,509 @@ void filtre_de_Nagao(const Image *Im1, Image *Im2)
                 pixels(p, x0, x1 - x0, vide, 0, 0, en_place);
             }
             for (int x = w - 2; x < w; x++)
-                sortie[x] = nagao_miroir(Im1, x, y, true);
+                sortie[x] = valNagao(Im1, x, y);
             continue;
         }
         for (int x = 0; x < w; x++)
-            sortie[x] = (ligne_dedans && x >= 2 && x + 2 < w)
-                            ? nagao_direct(ligne + x, n.off, sous_256)
-                            : nagao_miroir(Im1, x, y, sous_256);
+            sortie[x] = valNagao(Im1, x, y);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Gradient norm and its stretch
+
+#if defined(__x86_64__)
+// Chooses the SSE2 loops of the norm and its stretch.
+bool contour_rapide_sse2 = true;
+#else
+bool contour_rapide_sse2 = false;
+#endif
+
+// Truncated norms of pixels [debut, fin): the plain formula, for the tail
+// of the SSE2 pass and for the whole portable one.
+static void normes_simples(const Pixel *vx, const Pixel *vy, Pixel *ng, size_t debut, size_t fin,
+                           int *tmax, int *tmin)
+{
+    for (size_t i = debut; i < fin; i++) {
+        const long long a = vx[i], b = vy[i];
+        const int t = (int)sqrt((double)(a * a + b * b));
+        *tmax = t > *tmax ? t : *tmax;
+        *tmin = t < *tmin ? t : *tmin;
+        ng[i] = (Pixel)t;
+    }
+}
+
+#if defined(__x86_64__)
+// Truncated square roots of four sums taken as unsigned 32-bit integers
+// (the one sum that reaches 2^31, two components of -32768, wraps in
+// pmaddwd and is read back exactly this way).
+static inline __m128i racines_tronquees(__m128i s)
+{
+    const __m128i x = _mm_xor_si128(s, _mm_set1_epi32(INT32_MIN));
+    const __m128d decale = _mm_set1_pd(2147483648.0);
+    const __m128d d0 = _mm_add_pd(_mm_cvtepi32_pd(x), decale);
+    const __m128d d1 = _mm_add_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2))), decale);
+    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_sqrt_pd(d0)), _mm_cvttpd_epi32(_mm_sqrt_pd(d1)));
+}
+
+static inline __m128i max32(__m128i a, __m128i b)
+{
+    const __m128i plus = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(plus, a), _mm_andnot_si128(plus, b));
+}
+
+static inline __m128i bas16(__m128i t)
+{
+    return _mm_srai_epi32(_mm_slli_epi32(t, 16), 16);
+}
+
+// Truncated square roots of eight sums below 2^24, the usual case (levels
+// 0 to 255 give at most 2 080 800). Such a sum is exact in float, and for
+// k <= 4096 the root of k * k - 1 lies at least half a float step below k,
+// so the single-precision root truncates to floor(sqrt(s)), as the double
+// one does (checked over every such sum).
+static inline __m128i racines_courtes(__m128i s0, __m128i s1)
+{
+    const __m128i t0 = _mm_cvttps_epi32(_mm_sqrt_ps(_mm_cvtepi32_ps(s0)));
+    const __m128i t1 = _mm_cvttps_epi32(_mm_sqrt_ps(_mm_cvtepi32_ps(s1)));
+    return _mm_packs_epi32(t0, t1);
+}
+
+// First pass of the norm, eight pixels at a time: the same sqrt in double
+// and the same truncation. The largest and smallest truncated norms are the
+// truncations of the largest and smallest norms, which is what the running
+// comparisons of the plain loop leave (amin no higher than its start, 9999).
+// Returns the first pixel left to do.
+static size_t normes_sse2(const Pixel *vx, const Pixel *vy, Pixel *ng, size_t n, int *tmax,
+                          int *tmin)
+{
+    size_t i = 0;
+    // Short roots (below 4096) in 16-bit lanes, the others in 32-bit ones.
+    __m128i cmax = _mm_setzero_si128(), cmin = _mm_set1_epi16(9999);
+    __m128i vmax = _mm_setzero_si128(), vmoins = _mm_set1_epi32(-9999);
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = _mm_loadu_si128((const __m128i *)(vx + i));
+        const __m128i b = _mm_loadu_si128((const __m128i *)(vy + i));
+        const __m128i bas = _mm_unpacklo_epi16(a, b), haut = _mm_unpackhi_epi16(a, b);
+        const __m128i s0 = _mm_madd_epi16(bas, bas), s1 = _mm_madd_epi16(haut, haut);
+        const __m128i hors = _mm_and_si128(_mm_or_si128(s0, s1), _mm_set1_epi32(~0xFFFFFF));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(hors, zero)) == 0xFFFF) {
+            const __m128i t = racines_courtes(s0, s1);
+            cmax = _mm_max_epi16(cmax, t);
+            cmin = _mm_min_epi16(cmin, t);
+            _mm_storeu_si128((__m128i *)(ng + i), t);
+            continue;
+        }
+        const __m128i t0 = racines_tronquees(s0), t1 = racines_tronquees(s1);
+        vmax = max32(vmax, max32(t0, t1));
+        // The minimum as the maximum of the negated norms.
+        vmoins = max32(vmoins, max32(_mm_sub_epi32(zero, t0), _mm_sub_epi32(zero, t1)));
+        _mm_storeu_si128((__m128i *)(ng + i), _mm_packs_epi32(bas16(t0), bas16(t1)));
+    }
+    int32_t m[4], mm[4];
+    int16_t c[8], cm[8];
+    _mm_storeu_si128((__m128i *)m, vmax);
+    _mm_storeu_si128((__m128i *)mm, vmoins);
+    _mm_storeu_si128((__m128i *)c, cmax);
+    _mm_storeu_si128((__m128i *)cm, cmin);
+    for (int k = 0; k < 4; k++) {
+        *tmax = m[k] > *tmax ? m[k] : *tmax;
+        *tmin = -mm[k] < *tmin ? -mm[k] : *tmin;
+    }
+    for (int k = 0; k < 8; k++) {
+        *tmax = c[k] > *tmax ? c[k] : *tmax;
+        *tmin = cm[k] < *tmin ? cm[k] : *tmin;
+    }
+    return i;
+}
+#endif
+
+// The norm's first pass: truncated norms, and the largest and smallest.
+static void normes_tronquees(const Pixel *vx, const Pixel *vy, Pixel *ng, size_t n, int *amax,
+                             int *amin)
+{
+    int tmax = 0, tmin = 9999;
+    size_t i = 0;
+#if defined(__x86_64__)
+    if (contour_rapide_sse2)
+        i = normes_sse2(vx, vy, ng, n, &tmax, &tmin);
+#endif
+    normes_simples(vx, vy, ng, i, n, &tmax, &tmin);
+    *amax = tmax;
+    *amin = tmin;
+}
+
+// The second pass of the norm: the stretch of each level from bas to haut,
+// formed in extended precision once per level and looked up (the portable
+// pass, and the SSE2 pass's tail and fallback).
+struct Table_etirement {
+    double alpha, beta;
+    int bas, haut;
+    std::vector<Pixel> t;
+};
+
+static inline Pixel etirer(const Table_etirement &e, int v)
+{
+    return (unsigned)(v - e.bas) <= (unsigned)(e.haut - e.bas) ? e.t[v - e.bas]
+                                                               : etirement(e.alpha, e.beta, v);
+}
+
+static void etirer_simple(const Table_etirement &e, Pixel *ng, size_t debut, size_t fin, int *rmax)
+{
+    for (size_t i = debut; i < fin; i++) {
+        const Pixel r = etirer(e, ng[i]);
+        ng[i] = r;
+        *rmax = r > *rmax ? r : *rmax;
+    }
+}
+
+#if defined(__x86_64__)
+// The SSE2 stretch, in double on eight lanes. It is taken only after
+// checking, level by level, that the double result truncates like the
+// extended one; the few levels where it does not (such as amax = 800) are
+// patched from the table, and with more of them, or a level outside the
+// table, the lookup does it.
+static const int MAX_PATCHES = 4;
+
+static inline __m128i etirement_double(__m128i v, __m128d alpha, __m128d beta)
+{
+    const __m128i e0 = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+    const __m128i e1 = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+    __m128i r[4];
+    const __m128i m[4] = {e0, _mm_shuffle_epi32(e0, _MM_SHUFFLE(1, 0, 3, 2)), e1,
+                          _mm_shuffle_epi32(e1, _MM_SHUFFLE(1, 0, 3, 2))};
+    // Unrolled, so that r and m stay in registers.
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++)
+        r[k] = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(alpha, _mm_cvtepi32_pd(m[k])), beta));
+    return _mm_packs_epi32(bas16(_mm_unpacklo_epi64(r[0], r[1])), bas16(_mm_unpacklo_epi64(r[2], r[3])));
+}
+
+static size_t etirer_vectoriel(const Table_etirement &e, Pixel *ng, size_t n, int *rmax)
+{
+    Pixel niveau[MAX_PATCHES], valeur[MAX_PATCHES];
+    int patches = 0;
+    for (int v = e.bas; v <= e.haut; v++) {
+        if ((Pixel)(long long)(e.alpha * v + e.beta) == e.t[v - e.bas])
+            continue;
+        if (patches == MAX_PATCHES)
+            return 0;
+        niveau[patches] = (Pixel)v;
+        valeur[patches++] = e.t[v - e.bas];
+    }
+    const __m128d alpha = _mm_set1_pd(e.alpha), beta = _mm_set1_pd(e.beta);
+    const __m128i bas = _mm_set1_epi16((short)(e.bas - 1)), haut = _mm_set1_epi16((short)(e.haut + 1));
+    __m128i vmax = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128((const __m128i *)(ng + i));
+        const __m128i dedans = _mm_and_si128(_mm_cmpgt_epi16(v, bas), _mm_cmplt_epi16(v, haut));
+        if (_mm_movemask_epi8(dedans) != 0xFFFF) {
+            etirer_simple(e, ng, i, i + 8, rmax);
+            continue;
+        }
+        __m128i r = etirement_double(v, alpha, beta);
+        for (int k = 0; k < patches; k++) {
+            const __m128i ici = _mm_cmpeq_epi16(v, _mm_set1_epi16(niveau[k]));
+            r = _mm_or_si128(_mm_andnot_si128(ici, r), _mm_and_si128(ici, _mm_set1_epi16(valeur[k])));
+        }
+        vmax = _mm_max_epi16(vmax, r);
+        _mm_storeu_si128((__m128i *)(ng + i), r);
+    }
+    int16_t m[8];
+    _mm_storeu_si128((__m128i *)m, vmax);
+    for (int k = 0; k < 8; k++)
+        *rmax = m[k] > *rmax ? m[k] : *rmax;
+    return i;
+}
+#endif
+
+void Creer_Norme_Gradient(const Image *Vx, const Image *Vy, Image *NG, double *coef)
+{
+    int amax, amin;
+    const size_t n = (size_t)Vx->width * Vx->height;
+    normes_tronquees(Vx->data, Vy->data, NG->data, n, &amax, &amin);
+    Table_etirement e;
+    constantes_etirement(amax, amin, &e.alpha, &e.beta);
+    // The stretch depends on the level only; a level outside amin..amax (a
+    // norm that wrapped in 16 bits) is stretched on its own.
+    e.bas = amin < amax ? amin : 0;
+    e.haut = amax;
+    e.t.resize((size_t)(e.haut - e.bas + 1));
+    for (int v = e.bas; v <= e.haut; v++)
+        e.t[v - e.bas] = etirement(e.alpha, e.beta, v);
+    int rmax = 0;
+    size_t fait = 0;
+#if defined(__x86_64__)
+    if (contour_rapide_sse2)
+        fait = etirer_vectoriel(e, NG->data, n, &rmax);
+#endif
+    etirer_simple(e, NG->data, fait, n, &rmax);
+    // The largest stretched level, no lower than the start value 0.
+    *coef = coef_norme(rmax);
+}
+
+// ---------------------------------------------------------------------------
+// Contour by non-maximum suppression
+
+// The suppression at one pixel, NG already holding the rescaled norm there:
+// the plain loop's steps, with the thresholds computed once per pass.
+static inline void contour_pixel(const Image &Vx, const Image &Vy, const Image &NG,
+                                 Image *Im_contour, int x, int y, const Seuils_direction &s)
+{
+    const int w = Vx.width;
+    const size_t p = (size_t)y * w + x;
+    const double ux = compox_vect_grad(Vx, NG, x, y);
+    const double uy = compoy_vect_grad(Vy, NG, x, y);
+    const int dx = decalage(ux, s.cx_haut, s.cx_bas), dy = decalage(uy, s.sy_haut, s.sy_bas);
+    const int x1 = Miroirx(&Vx, x + dx), y1 = Miroiry(&Vx, y + dy);
+    const int x2 = Miroirx(&Vx, x - dx), y2 = Miroiry(&Vx, y - dy);
+    const size_t p1 = (size_t)y1 * w + x1, p2 = (size_t)y2 * w + x2;
+    const double k = Vx.data[p] * ux + Vy.data[p] * uy;
+    const double k1 = Vx.data[p1] * ux + Vy.data[p1] * uy;
+    const double k2 = Vx.data[p2] * ux + Vy.data[p2] * uy;
+    Im_contour->data[p] = (k >= k1 && k >= k2) ? NG.data[p] : 0;
+}
+
+// One pixel with the mirrors and NG's inversion at that pixel: the border
+// pixels.
+static inline void contour_pixel_bord(const Image &Vx, const Image &Vy, const Image &NG,
+                                      Image *Im_contour, int x, int y, const Seuils_direction &s)
+{
+    const size_t p = (size_t)y * Vx.width + x;
+    NG.data[p] = (Pixel)(255 - NG.data[p]);
+    contour_pixel(Vx, Vy, NG, Im_contour, x, y, s);
+}
+
+// Vx and Vy rows converted to double once (exactly), three rows in a ring:
+// row r in slot r % 3. The inner rows read their neighbours from there.
+struct Anneau_lignes {
+    int w;
+    std::vector<double> x, y;
+    const double *ligne_x(int r) const { return x.data() + (size_t)(r % 3) * w; }
+    const double *ligne_y(int r) const { return y.data() + (size_t)(r % 3) * w; }
+};
+
+static void charger_ligne(Anneau_lignes &a, const Image &Vx, const Image &Vy, int r)
+{
+    const Pixel *sx = Vx.data + (size_t)r * a.w, *sy = Vy.data + (size_t)r * a.w;
+    double *dx = a.x.data() + (size_t)(r % 3) * a.w, *dy = a.y.data() + (size_t)(r % 3) * a.w;
+    for (int i = 0; i < a.w; i++) {
+        dx[i] = sx[i];
+        dy[i] = sy[i];
+    }
+}
+
+// The inner pixels of a row, four at a time from x = 1, each lane with the
+// division, products, sums and comparisons in double of the plain loop.
+// cx and cy are the row in the ring; plus and moins the ring offsets of the
+// rows below and above. A neighbour is read at the lane's own offset, from
+// decalx and decaly as masks (-1 for true): (x + dx, y + dy) at d and
+// (x - dx, y - dy) at e. Returns the first pixel left to do.
+static inline __attribute__((always_inline)) ptrdiff_t
+contour_ligne_impl(const double *cx, const double *cy, Pixel *ng, Pixel *out, ptrdiff_t w,
+                   const Seuils_direction &s, int64_t plus, int64_t moins)
+{
+    const f64x4 zero = {};
+    const f64x4 cxh = zero + s.cx_haut, cxb = zero + s.cx_bas;
+    const f64x4 syh = zero + s.sy_haut, syb = zero + s.sy_bas;
+    const i64x4 vplus = i64x4{} + plus, vmoins = i64x4{} + moins;
+    const i64x4 lane = {0, 1, 2, 3};
+    ptrdiff_t x = 1;
+    for (; x + 4 <= w - 1; x += 4) {
+        u16x4 inverse;
+        memcpy(&inverse, ng + x, sizeof inverse);
+        inverse = 255 - inverse;
+        memcpy(ng + x, &inverse, sizeof inverse);
+        const i32x4 n32 = __builtin_convertvector((i16x4)inverse, i32x4);
+        const f64x4 n = __builtin_convertvector(n32, f64x4);
+        f64x4 a, b;
+        memcpy(&a, cx + x, sizeof a);
+        memcpy(&b, cy + x, sizeof b);
+        // compox_vect_grad's quotient: 0 for a zero component whatever the
+        // norm (0 / 0 is not NaN).
+        const f64x4 ux = a == zero ? zero : a / n;
+        const f64x4 uy = b == zero ? zero : b / n;
+        const i64x4 gx = (i64x4)(ux > cxh), lx = (i64x4)(ux < cxb);
+        const i64x4 gy = (i64x4)(uy > syh), ly = (i64x4)(uy < syb);
+        const i64x4 d = lane + (lx - gx) + ((gy & vplus) | (ly & vmoins));
+        const i64x4 e = lane + (gx - lx) + ((gy & vmoins) | (ly & vplus));
+        const double *px = cx + x, *py = cy + x;
+        const f64x4 ax1 = {px[d[0]], px[d[1]], px[d[2]], px[d[3]]};
+        const f64x4 by1 = {py[d[0]], py[d[1]], py[d[2]], py[d[3]]};
+        const f64x4 ax2 = {px[e[0]], px[e[1]], px[e[2]], px[e[3]]};
+        const f64x4 by2 = {py[e[0]], py[e[1]], py[e[2]], py[e[3]]};
+        const f64x4 k = a * ux + b * uy;
+        const f64x4 k1 = ax1 * ux + by1 * uy, k2 = ax2 * ux + by2 * uy;
+        // A comparison with a NaN is false.
+        const i64x4 garde = (i64x4)(k >= k1) & (i64x4)(k >= k2);
+        const i32x4 garde32 = voies<i32x4, 0, 2, 4, 6>((i32x8)garde);
+        const i16x4 sortie = voies<i16x4, 0, 2, 4, 6>((i16x8)(n32 & garde32));
+        memcpy(out + x, &sortie, sizeof sortie);
+    }
+    return x;
+}
+
+static ptrdiff_t contour_ligne_portable(const double *cx, const double *cy, Pixel *ng, Pixel *out,
+                                        ptrdiff_t w, const Seuils_direction &s, int64_t plus,
+                                        int64_t moins)
+{
+    return contour_ligne_impl(cx, cy, ng, out, w, s, plus, moins);
+}
+
+#if defined(__x86_64__)
+// Chooses the AVX2 loop of the suppression's inner rows.
+bool contour_rapide_avx2 = processeur_avx2();
+
+CIBLE_AVX2 static ptrdiff_t contour_ligne_avx2(const double *cx, const double *cy, Pixel *ng,
+                                               Pixel *out, ptrdiff_t w, const Seuils_direction &s,
+                                               int64_t plus, int64_t moins)
+{
+    return contour_ligne_impl(cx, cy, ng, out, w, s, plus, moins);
+}
+#else
+bool contour_rapide_avx2 = false;
+#endif
+
+// Pixels 1 to width - 2 of an inner row y: no mirror, the two neighbours
+// one offset away on either side, and no branch on the noisy directions.
+static void contour_ligne_interieure(const Anneau_lignes &anneau, const Image &Vx, const Image &Vy,
+                                     const Image &NG, Image *Im_contour, int y,
+                                     const Seuils_direction &s)
+{
+    const ptrdiff_t w = Vx.width;
+    Pixel *ng = NG.data + y * w, *out = Im_contour->data + y * w;
+    const double *cx = anneau.ligne_x(y), *cy = anneau.ligne_y(y);
+    const int64_t plus = (long long)((y + 1) % 3 - y % 3) * w;
+    const int64_t moins = (long long)((y + 2) % 3 - y % 3) * w;
+    ptrdiff_t x;
+#if defined(__x86_64__)
+    if (contour_rapide_avx2)
+        x = contour_ligne_avx2(cx, cy, ng, out, w, s, plus, moins);
+    else
+#endif
+        x = contour_ligne_portable(cx, cy, ng, out, w, s, plus, moins);
+    for (; x < w - 1; x++)
+        contour_pixel_bord(Vx, Vy, NG, Im_contour, (int)x, y, s);
+}
+
+// Same result as the plain loop: NG is read at a pixel only while that pixel
+// is processed, so its inversion can be done there, in the same pass; the
+// neighbours are read from Vx and Vy alone. Components that share an array
+// with NG or the output take the plain loop, whose reads see the whole
+// inversion first.
+void contour_Issus_grad(Image Vx, Image Vy, Image NG, Image *Im_contour)
+{
+    const int w = Vx.width, hh = Vx.height;
+    const Pixel *sorties[2] = {NG.data, Im_contour->data};
+    bool partage = false;
+    for (const Pixel *o : sorties)
+        partage = partage || o == Vx.data || o == Vy.data;
+    if (w < 3 || hh < 3 || partage) {
+        contour_Issus_grad_reference(Vx, Vy, NG, Im_contour);
+        return;
+    }
+    const Seuils_direction s = seuils_direction();
+    Anneau_lignes anneau = {w, std::vector<double>((size_t)3 * w), std::vector<double>((size_t)3 * w)};
+    charger_ligne(anneau, Vx, Vy, 0);
+    charger_ligne(anneau, Vx, Vy, 1);
+    for (int y = 0; y < hh; y++) {
+        if (y == 0 || y == hh - 1) {
+            for (int x = 0; x < w; x++)
+                contour_pixel_bord(Vx, Vy, NG, Im_contour, x, y, s);
+            continue;
+        }
+        charger_ligne(anneau, Vx, Vy, y + 1);
+        contour_pixel_bord(Vx, Vy, NG, Im_contour, 0, y, s);
+        contour_ligne_interieure(anneau, Vx, Vy, NG, Im_contour, y, s);
+        contour_pixel_bord(Vx, Vy, NG, Im_contour, w - 1, y, s);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hysteresis thresholding
+
+// Positions on the stack are (x, y) pairs, so that no division recovers
+// them; an inner pixel examines its eight neighbours at fixed offsets (its
+// own position is marked already and would return at once), a border pixel
+// takes the mirrored nine.
+static inline uint64_t position(int x, int y)
+{
+    return (uint64_t)(uint32_t)x << 32 | (uint32_t)y;
+}
+
+static void examiner_voisins(const Image *Im, Pixel *I, int x, int y, Pixel Sb,
+                             std::vector<uint64_t> &pile)
+{
+    const int w = Im->width, hh = Im->height;
+    if (x > 0 && x < w - 1 && y > 0 && y < hh - 1) {
+        const size_t p = (size_t)y * w + x;
+        for (int i = -1; i <= 1; i++)
+            for (int j = -1; j <= 1; j++)
+                if ((i != 0 || j != 0) && suivre_pixel(I, p + (ptrdiff_t)j * w + i, Sb))
+                    pile.push_back(position(x + i, y + j));
+        return;
+    }
+    for (int i = -1; i <= 1; i++) {
+        const int xi = Miroirx(Im, x + i);
+        for (int j = -1; j <= 1; j++) {
+            const int yj = Miroiry(Im, y + j);
+            if (suivre_pixel(I, (size_t)yj * w + xi, Sb))
+                pile.push_back(position(xi, yj));
+        }
+    }
+}
+
+static void propager(const Image *Im, Pixel *I, int x, int y, Pixel Sb, std::vector<uint64_t> &pile)
+{
+    examiner_voisins(Im, I, x, y, Sb, pile);
+    while (!pile.empty()) {
+        const uint64_t q = pile.back();
+        pile.pop_back();
+        examiner_voisins(Im, I, (int)(q >> 32), (int)(uint32_t)q, Sb, pile);
+    }
+}
+
+// All eight lanes of a comparison true.
+static inline bool toutes(i16x8 masque)
+{
+    uint64_t m[2];
+    memcpy(m, &masque, sizeof m);
+    return (m[0] & m[1]) == ~0ull;
+}
+
+// The scan drops eight pixels below Sh at once; a group holding a strong
+// pixel is taken pixel by pixel, each read after the propagations before it.
+void hysteresis(Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh)
+{
+    Pixel *I = Im_res->data;
+    const int w = Im_contour.width, hh = Im_contour.height;
+    const i16x8 haut = i16x8{} + Sh;
+    std::vector<uint64_t> pile;
+    for (int y = 0; y < hh; y++) {
+        Pixel *ligne = I + (size_t)y * w;
+        int x = 0;
+        while (x < w) {
+            if (x + 8 <= w) {
+                i16x8 v;
+                memcpy(&v, ligne + x, sizeof v);
+                if (toutes(v < haut)) {
+                    memset(ligne + x, 0, sizeof v);
+                    x += 8;
+                    continue;
+                }
+            }
+            const int fin = x + 8 < w ? x + 8 : w;
+            for (; x < fin; x++) {
+                if (ligne[x] < Sh) {
+                    ligne[x] = 0;
+                } else {
+                    ligne[x] = 255;
+                    propager(&Im_contour, I, x, y, Sb, pile);
+                }
+            }
+        }
+    }
+    inverser(Im_res);
 }
