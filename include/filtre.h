@@ -94,7 +94,9 @@ void Creer_Norme_Gradient_reference(const Image *Vx, const Image *Vy, Image *NG,
 // after the line "norme max".
 void constantes_etirement(int amax, int amin, double *alpha, double *beta);
 double coef_norme(double norme_max);
-// One stretched level, in extended precision, truncated toward zero.
+// One stretched level, in extended precision, truncated toward zero. The
+// 64-bit significand of x86-64 and the 113-bit one of aarch64 truncate
+// alike on every level of every stretch that 8-bit images give.
 inline Pixel etirement(double alpha, double beta, int v)
 {
     return (Pixel)(long long)((long double)alpha * v + (long double)beta);
@@ -151,9 +153,9 @@ inline bool suivre_pixel(Pixel *I, size_t p, Pixel Sb)
 }
 
 // Whether the fast paths take their x86-64 loops: the AVX2 ones, set when
-// the processor has it, and the SSE2 ones of the norm and its stretch. The
-// portable loops give the same bytes; the tests clear these flags to check
-// them.
+// the processor has it, and the SSE2 ones of the norm, its stretch and the
+// suppression. The portable loops give the same bytes; the tests clear
+// these flags to check them.
 bool processeur_avx2();
 extern bool filtre_rapide_avx2;
 extern bool contour_rapide_avx2;

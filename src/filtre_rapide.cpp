@@ -8,9 +8,10 @@
 // The vector loops are written once in the compilers' generic vectors, the
 // portable path (SSE2 code on x86-64, NEON on aarch64); on x86-64 the same
 // bodies are compiled a second time for AVX2, taken when the processor has
-// it, and the norm and its stretch have SSE2 loops of their own (the
-// generic vectors have no square root). The flags filtre_rapide_avx2,
-// contour_rapide_avx2 and contour_rapide_sse2 choose among them.
+// it, and the norm, its stretch and the suppression have SSE2 loops of
+// their own (no square root in generic vectors; four doubles compile
+// poorly to SSE2). The flags filtre_rapide_avx2, contour_rapide_avx2 and
+// contour_rapide_sse2 choose among them.
 //
 // - Linear filter, separate destination: every pixel is independent, so
 //   rows are converted to floats once (mirrored columns included) and 32 or
@@ -103,8 +104,6 @@ typedef int32_t i32x4 __attribute__((vector_size(16)));
 typedef uint8_t u8x16 __attribute__((vector_size(16)));
 typedef uint64_t u64x2 __attribute__((vector_size(16)));
 typedef int32_t i32x8 __attribute__((vector_size(32)));
-typedef uint16_t u16x4 __attribute__((vector_size(8)));
-typedef int16_t i16x4 __attribute__((vector_size(8)));
 typedef int64_t i64x4 __attribute__((vector_size(32)));
 typedef double f64x4 __attribute__((vector_size(32)));
 
@@ -1476,7 +1475,8 @@ void filtre_de_Nagao(const Image *Im1, Image *Im2)
 // Gradient norm and its stretch
 
 #if defined(__x86_64__)
-// Chooses the SSE2 loops of the norm and its stretch.
+// Chooses the SSE2 loops of the norm, its stretch and the suppression (the
+// generic vectors of four doubles compile poorly to SSE2).
 bool contour_rapide_sse2 = true;
 #else
 bool contour_rapide_sse2 = false;
@@ -1775,11 +1775,10 @@ contour_ligne_impl(const double *cx, const double *cy, Pixel *ng, Pixel *out, pt
     const i64x4 lane = {0, 1, 2, 3};
     ptrdiff_t x = 1;
     for (; x + 4 <= w - 1; x += 4) {
-        u16x4 inverse;
-        memcpy(&inverse, ng + x, sizeof inverse);
-        inverse = 255 - inverse;
-        memcpy(ng + x, &inverse, sizeof inverse);
-        const i32x4 n32 = __builtin_convertvector((i16x4)inverse, i32x4);
+        // Four levels in the low lanes, widened with their sign.
+        const u16x8 inverse = 255 - charger4((const uint16_t *)ng + x);
+        memcpy(ng + x, &inverse, 4 * sizeof(Pixel));
+        const i32x4 n32 = (i32x4)melanger<0, 0, 1, 1, 2, 2, 3, 3>(inverse, inverse) >> 16;
         const f64x4 n = __builtin_convertvector(n32, f64x4);
         f64x4 a, b;
         memcpy(&a, cx + x, sizeof a);
@@ -1802,8 +1801,8 @@ contour_ligne_impl(const double *cx, const double *cy, Pixel *ng, Pixel *out, pt
         // A comparison with a NaN is false.
         const i64x4 garde = (i64x4)(k >= k1) & (i64x4)(k >= k2);
         const i32x4 garde32 = voies<i32x4, 0, 2, 4, 6>((i32x8)garde);
-        const i16x4 sortie = voies<i16x4, 0, 2, 4, 6>((i16x8)(n32 & garde32));
-        memcpy(out + x, &sortie, sizeof sortie);
+        const i16x8 sortie = voies<i16x8, 0, 2, 4, 6, 0, 2, 4, 6>((i16x8)(n32 & garde32));
+        memcpy(out + x, &sortie, 4 * sizeof(Pixel));
     }
     return x;
 }
@@ -1818,6 +1817,90 @@ static ptrdiff_t contour_ligne_portable(const double *cx, const double *cy, Pixe
 #if defined(__x86_64__)
 // Chooses the AVX2 loop of the suppression's inner rows.
 bool contour_rapide_avx2 = processeur_avx2();
+
+// Four levels (the low 64 bits of v) as two pairs of doubles.
+static inline void en_doubles(__m128i v, __m128d *bas, __m128d *haut)
+{
+    const __m128i e = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+    *bas = _mm_cvtepi32_pd(e);
+    *haut = _mm_cvtepi32_pd(_mm_shuffle_epi32(e, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+
+// The component over the norm, and 0 for a zero component whatever the
+// norm (0 / 0 is not NaN): the quotient of compox_vect_grad, two lanes.
+static inline __m128d composante(__m128d v, __m128d n)
+{
+    return _mm_andnot_pd(_mm_cmpeq_pd(v, _mm_setzero_pd()), _mm_div_pd(v, n));
+}
+
+// Ring offsets of the two neighbours of two lanes, from decalx and decaly
+// as masks: (x + dx, y + dy) is at d, (x - dx, y - dy) at e. plus and moins
+// are the offsets of the rows below and above in the ring.
+struct Decalages {
+    __m128d cx_haut, cx_bas, sy_haut, sy_bas;
+    __m128i plus, moins;
+};
+
+static inline void decalages(__m128d ux, __m128d uy, const Decalages &c, __m128i *d, __m128i *e)
+{
+    const __m128i gx = _mm_castpd_si128(_mm_cmpgt_pd(ux, c.cx_haut));
+    const __m128i lx = _mm_castpd_si128(_mm_cmplt_pd(ux, c.cx_bas));
+    const __m128i gy = _mm_castpd_si128(_mm_cmpgt_pd(uy, c.sy_haut));
+    const __m128i ly = _mm_castpd_si128(_mm_cmplt_pd(uy, c.sy_bas));
+    // A mask is -1: lx - gx is decalx.
+    *d = _mm_add_epi64(_mm_sub_epi64(lx, gx),
+                       _mm_or_si128(_mm_and_si128(gy, c.plus), _mm_and_si128(ly, c.moins)));
+    *e = _mm_add_epi64(_mm_sub_epi64(gx, lx),
+                       _mm_or_si128(_mm_and_si128(gy, c.moins), _mm_and_si128(ly, c.plus)));
+}
+
+// The values at base + d (lane 0) and base + 1 + d (lane 1).
+static inline __m128d paire(const double *base, __m128i d)
+{
+    const long long d0 = _mm_cvtsi128_si64(d), d1 = _mm_cvtsi128_si64(_mm_unpackhi_epi64(d, d));
+    return _mm_loadh_pd(_mm_load_sd(base + d0), base + 1 + d1);
+}
+
+static inline __m128d projection(__m128d a, __m128d b, __m128d ux, __m128d uy)
+{
+    return _mm_add_pd(_mm_mul_pd(a, ux), _mm_mul_pd(b, uy));
+}
+
+// k >= k1 && k >= k2 for the two lanes at x (two 32-bit masks in the low
+// half); a comparison with a NaN is false.
+static inline __m128i garde_paire(const double *cx, const double *cy, ptrdiff_t x, __m128d n,
+                                  const Decalages &c)
+{
+    const __m128d a = _mm_loadu_pd(cx + x), b = _mm_loadu_pd(cy + x);
+    const __m128d ux = composante(a, n), uy = composante(b, n);
+    __m128i d, e;
+    decalages(ux, uy, c, &d, &e);
+    const __m128d k = projection(a, b, ux, uy);
+    const __m128d k1 = projection(paire(cx + x, d), paire(cy + x, d), ux, uy);
+    const __m128d k2 = projection(paire(cx + x, e), paire(cy + x, e), ux, uy);
+    const __m128d g = _mm_and_pd(_mm_cmpge_pd(k, k1), _mm_cmpge_pd(k, k2));
+    return _mm_shuffle_epi32(_mm_castpd_si128(g), _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+// The same steps in SSE2, two lanes at a time.
+static ptrdiff_t contour_ligne_sse2(const double *cx, const double *cy, Pixel *ng, Pixel *out,
+                                    ptrdiff_t w, const Seuils_direction &s, int64_t plus,
+                                    int64_t moins)
+{
+    const Decalages c = {_mm_set1_pd(s.cx_haut), _mm_set1_pd(s.cx_bas), _mm_set1_pd(s.sy_haut),
+                         _mm_set1_pd(s.sy_bas),  _mm_set1_epi64x(plus),  _mm_set1_epi64x(moins)};
+    ptrdiff_t x = 1;
+    for (; x + 4 <= w - 1; x += 4) {
+        const __m128i n16 =
+            _mm_sub_epi16(_mm_set1_epi16(255), _mm_loadl_epi64((const __m128i *)(ng + x)));
+        _mm_storel_epi64((__m128i *)(ng + x), n16);
+        __m128d n0, n1;
+        en_doubles(n16, &n0, &n1);
+        const __m128i g = _mm_unpacklo_epi64(garde_paire(cx, cy, x, n0, c), garde_paire(cx, cy, x + 2, n1, c));
+        _mm_storel_epi64((__m128i *)(out + x), _mm_and_si128(n16, _mm_packs_epi32(g, g)));
+    }
+    return x;
+}
 
 CIBLE_AVX2 static ptrdiff_t contour_ligne_avx2(const double *cx, const double *cy, Pixel *ng,
                                                Pixel *out, ptrdiff_t w, const Seuils_direction &s,
@@ -1844,6 +1927,8 @@ static void contour_ligne_interieure(const Anneau_lignes &anneau, const Image &V
 #if defined(__x86_64__)
     if (contour_rapide_avx2)
         x = contour_ligne_avx2(cx, cy, ng, out, w, s, plus, moins);
+    else if (contour_rapide_sse2)
+        x = contour_ligne_sse2(cx, cy, ng, out, w, s, plus, moins);
     else
 #endif
         x = contour_ligne_portable(cx, cy, ng, out, w, s, plus, moins);
