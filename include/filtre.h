@@ -5,8 +5,10 @@
 // Filters take a source and a destination; when both are the same image
 // they run in place in raster order, each window seeing the already
 // rewritten positions before it. That order is part of the result.
-// filtreLineaire, filtreMedian and filtre_de_Nagao take fast paths that
-// give the same bytes as the plain loops (the *_reference functions).
+// The plain loops (the *_reference functions) and the helpers they call are
+// in filtre.cpp. filtreLineaire, filtreMedian, filtre_de_Nagao,
+// Creer_Norme_Gradient, contour_Issus_grad and hysteresis are the fast
+// paths, in filtre_rapide.cpp: they give the same bytes as the plain loops.
 #pragma once
 
 #include "image.h"
@@ -74,6 +76,8 @@ void filtreMedian_reference(const Image *Im1, Image *Im2, int taille_matrice);
 
 Pixel valMoyenne(const Pixel *tab, int size);
 Pixel valVariance(Pixel moy, const Pixel *tab, int size);
+// The plain loop's output at (x, y), every read through the mirror.
+Pixel valNagao(const Image *Im, int x, int y);
 void filtre_de_Nagao(const Image *Im1, Image *Im2);
 void filtre_de_Nagao_reference(const Image *Im1, Image *Im2);
 
@@ -83,6 +87,18 @@ int Creer_Filtre_SobelX(Filtre_lineaire *fsx);
 int Creer_Filtre_SobelY(Filtre_lineaire *fsy);
 void Creer_Norme_Gradient(const Image *Vx, const Image *Vy, Image *NG, double *coef);
 void Creer_Norme_Gradient_reference(const Image *Vx, const Image *Vy, Image *NG, double *coef);
+// The stretch of the truncated norms amin .. amax, after the trace lines
+// "max" and "alpha"; and the probe's scale from the largest stretched norm,
+// after the line "norme max".
+void constantes_etirement(int amax, int amin, double *alpha, double *beta);
+double coef_norme(double norme_max);
+// One stretched level, in extended precision, truncated toward zero. The
+// 64-bit significand of x86-64 and the 113-bit one of aarch64 truncate
+// alike on every level of every stretch that 8-bit images give.
+inline Pixel etirement(double alpha, double beta, int v)
+{
+    return (Pixel)(long long)((long double)alpha * v + (long double)beta);
+}
 // Creates Vx and Vy (the caller releases them) and writes the inverted,
 // stretched norm into Im2, which may be Im1. Returns 0, or -1 after the
 // allocator's message, with Im2 untouched and Vx, Vy holding no array.
@@ -94,6 +110,20 @@ double compox_vect_grad(Image Vx, Image NG, int x, int y);
 double compoy_vect_grad(Image Vy, Image NG, int x, int y);
 int decalx(double ux);
 int decaly(double uy);
+// The thresholds of decalx (cx_*) and decaly (sy_*), from the library's cos
+// and sin at run time; decalage is their common rule.
+struct Seuils_direction {
+    double cx_haut, cx_bas, sy_haut, sy_bas;
+};
+Seuils_direction seuils_direction();
+inline int decalage(double u, double haut, double bas)
+{
+    if (u > haut)
+        return 1;
+    if (u < bas)
+        return -1;
+    return 0;
+}
 int Miroirx(const Image *Im, int x);
 int Miroiry(const Image *Im, int y);
 void voisin(const Image *Im, int x, int y, double ux, double uy, int *x1, int *y1, int *x2, int *y2);
@@ -104,13 +134,30 @@ void contour_Issus_grad_reference(Image Vx, Image Vy, Image NG, Image *Im_contou
 void hysteresis(Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh);
 void hysteresis_reference(Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh);
 void suivi(int x, int y, Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh);
+// The follower's three-way rule at index p: an already marked pixel (255)
+// is left, one at or below Sb is dropped (0), any other is marked (255) and
+// the result is true: its neighbours are to be examined.
+inline bool suivre_pixel(Pixel *I, size_t p, Pixel Sb)
+{
+    const Pixel v = I[p];
+    if (v == 255)
+        return false;
+    if (v <= Sb) {
+        I[p] = 0;
+        return false;
+    }
+    I[p] = 255;
+    return true;
+}
 
-// Whether the fast paths take their AVX2 loops, chosen at start from the
-// processor; the portable loops give the same bytes, and the tests clear
+// Whether the fast paths take their x86-64 loops: the AVX2 ones, set when
+// the processor has it, and the SSE2 ones of the norm, its stretch and the
+// suppression. The portable loops give the same bytes; the tests clear
 // these flags to check them.
 bool processeur_avx2();
 extern bool filtre_rapide_avx2;
 extern bool contour_rapide_avx2;
+extern bool contour_rapide_sse2;
 
 // Cores of the menu commands, shared with the program's handlers, the
 // threshold window and the batch tool: in place on *im, no window, no

@@ -1,8 +1,17 @@
-// Fast paths of the mean, median and Nagao filters. Each gives the same
-// bytes as its plain loop in filtre.cpp, in place in raster order included:
-// every read sees the array as the plain loop would see it at that moment,
-// mirrored positions too. A copy of pixels is made only where its values
-// cannot change before they are read.
+// Fast paths of the mean, median and Nagao filters, of the gradient norm
+// and its stretch, of the contour's suppression and of the hysteresis. Each
+// gives the same bytes as its plain loop in filtre.cpp, in place in raster
+// order included: every read sees the array as the plain loop would see it
+// at that moment, mirrored positions too. A copy of pixels is made only
+// where its values cannot change before they are read.
+//
+// The vector loops are written once in the compilers' generic vectors, the
+// portable path (SSE2 code on x86-64, NEON on aarch64); on x86-64 the same
+// bodies are compiled a second time for AVX2, taken when the processor has
+// it, and the norm, its stretch and the suppression have SSE2 loops of
+// their own (no square root in generic vectors; four doubles compile
+// poorly to SSE2). The flags filtre_rapide_avx2, contour_rapide_avx2 and
+// contour_rapide_sse2 choose among them.
 //
 // - Linear filter, separate destination: every pixel is independent, so
 //   rows are converted to floats once (mirrored columns included) and 32 or
@@ -19,29 +28,48 @@
 //   coarse and fine; along the row, the window's coarse counts and those of
 //   the fine bins the median falls in, kept equal to the window's current
 //   contents, the value just written included.
-// - Nagao: direct offsets instead of valMiroir inside the image. Before the
-//   pass over a stretch of a row, the windows that only read unchanged
-//   values are scored and their medians taken, 16 columns at once, and the
-//   other windows' unchanging entries are summed and sorted; the pass then
-//   only brings in the one or two values it has just written, its four
-//   open windows in the lanes of one vector. Rows go by pairs, the second
-//   one a stretch behind, so that the two passes' chains overlap.
+// - Nagao on levels 0..255, where the 5 x 5 neighbourhood lies inside the
+//   image (elsewhere the plain loop's pixel, valNagao). Before the pass over
+//   a stretch of a row, the windows that only read unchanged values are
+//   scored and their medians taken, 16 columns at once, and the other
+//   windows' unchanging entries are summed and sorted; the pass then only
+//   brings in the one or two values it has just written, its four open
+//   windows in the lanes of one vector. Rows go by pairs, the second one a
+//   stretch behind, so that the two passes' chains overlap.
+// - Gradient norm (SSE2): square roots of sums below 2^24 in single
+//   precision, which truncate as the double ones do; the stretch from a
+//   table of the levels, or in double where that truncates as the extended
+//   precision does.
+// - Suppression: the inner rows from a ring of three rows in double, four
+//   pixels at a time, NG inverted in the same pass; the borders per pixel.
+// - Hysteresis: a scan that drops eight weak pixels at once, and a
+//   follower whose stack holds positions.
 #include "filtre.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <emmintrin.h>
-#include <immintrin.h>
 #include <vector>
 
-// The processor's features may be read before libgcc's own constructor
-// has filled them in: ask for them first.
+#if defined(__x86_64__)
+#include <immintrin.h>
+// The AVX2 copies of the loops: the same body compiled a second time for
+// processors that have it.
+#define CIBLE_AVX2 __attribute__((target("avx2")))
+#endif
+
+// The processor's features may be read before the runtime's own
+// constructor has filled them in: ask for them first.
 bool processeur_avx2()
 {
+#if defined(__x86_64__)
     __builtin_cpu_init();
     return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
 }
 
 // Chooses the AVX2 versions of the vector loops; the portable versions give
@@ -63,7 +91,9 @@ static inline Pixel tronque(float s)
     return (Pixel)std::abs((long long)s);
 }
 
-// The vector types of the fast paths (GCC vector extensions).
+// The vector types of the fast paths: the generic vectors that GCC and
+// Clang both compile for any target, to SSE2 on x86-64 and to NEON on
+// aarch64.
 typedef float f32x8 __attribute__((vector_size(32)));
 typedef uint16_t u16x16 __attribute__((vector_size(32)));
 typedef int16_t i16x16 __attribute__((vector_size(32)));
@@ -72,6 +102,40 @@ typedef int16_t i16x8 __attribute__((vector_size(16)));
 typedef uint32_t u32x4 __attribute__((vector_size(16)));
 typedef int32_t i32x4 __attribute__((vector_size(16)));
 typedef uint8_t u8x16 __attribute__((vector_size(16)));
+typedef uint64_t u64x2 __attribute__((vector_size(16)));
+typedef int32_t i32x8 __attribute__((vector_size(32)));
+typedef int64_t i64x4 __attribute__((vector_size(32)));
+typedef double f64x4 __attribute__((vector_size(32)));
+
+// Lanes I... of the lanes of a followed by those of b.
+template <int... I, typename V>
+static inline __attribute__((always_inline)) V melanger(V a, V b)
+{
+#if __has_builtin(__builtin_shufflevector)
+    return __builtin_shufflevector(a, b, I...);
+#else
+    return __builtin_shuffle(a, b, decltype(a < b){I...});
+#endif
+}
+
+// Lanes I... of v, as a vector R of that many lanes.
+template <typename R, int... I, typename V>
+static inline __attribute__((always_inline)) R voies(const V &v)
+{
+#if __has_builtin(__builtin_shufflevector)
+    return __builtin_shufflevector(v, v, I...);
+#else
+    return R{v[I]...};
+#endif
+}
+
+// Lanes 8 H .. 8 H + 7 of v, in registers.
+template <int H>
+static inline __attribute__((always_inline)) u16x8 moitie(const u16x16 &v)
+{
+    return voies<u16x8, 8 * H, 8 * H + 1, 8 * H + 2, 8 * H + 3, 8 * H + 4, 8 * H + 5, 8 * H + 6,
+                 8 * H + 7>(v);
+}
 
 // ---------------------------------------------------------------------------
 // Linear filter
@@ -144,18 +208,19 @@ static inline __attribute__((always_inline)) void ligne_separee_impl(const float
     }
 }
 
-static void ligne_separee_sse2(const float *const *lignes, const float *coef, int t, int w,
-                               Pixel *sortie)
+static void ligne_separee_portable(const float *const *lignes, const float *coef, int t, int w,
+                                   Pixel *sortie)
 {
     ligne_separee_impl<4>(lignes, coef, t, w, sortie);
 }
 
-__attribute__((target("avx2"))) static void ligne_separee_avx2(const float *const *lignes,
-                                                               const float *coef, int t, int w,
-                                                               Pixel *sortie)
+#if defined(__x86_64__)
+CIBLE_AVX2 static void ligne_separee_avx2(const float *const *lignes, const float *coef, int t,
+                                          int w, Pixel *sortie)
 {
     ligne_separee_impl<8>(lignes, coef, t, w, sortie);
 }
+#endif
 
 // Separate destination: the source does not change during the pass, so its
 // rows may be converted ahead. The rows one output row needs span at most t
@@ -182,10 +247,13 @@ static void lineaire_separe(const Image *Im1, Image *Im2, const Filtre_lineaire 
             fenetre[li] = f;
         }
         Pixel *sortie = Im2->data + (size_t)y * w;
-        if (filtre_rapide_avx2)
+#if defined(__x86_64__)
+        if (filtre_rapide_avx2) {
             ligne_separee_avx2(fenetre.data(), fl->coef, t, w, sortie);
-        else
-            ligne_separee_sse2(fenetre.data(), fl->coef, t, w, sortie);
+            continue;
+        }
+#endif
+        ligne_separee_portable(fenetre.data(), fl->coef, t, w, sortie);
     }
 }
 
@@ -269,15 +337,17 @@ static inline __attribute__((always_inline)) void bande_vague_impl(const Vague &
     }
 }
 
-static void bande_vague_sse2(const Vague &v, int y0, int n)
+static void bande_vague_portable(const Vague &v, int y0, int n)
 {
     bande_vague_impl<4>(v, y0, n);
 }
 
-__attribute__((target("avx2"))) static void bande_vague_avx2(const Vague &v, int y0, int n)
+#if defined(__x86_64__)
+CIBLE_AVX2 static void bande_vague_avx2(const Vague &v, int y0, int n)
 {
     bande_vague_impl<8>(v, y0, n);
 }
+#endif
 
 // In place. The wavefront needs a full window inside the image in both
 // directions (at least t columns and one row whose window does not fold
@@ -291,7 +361,11 @@ static void lineaire_en_place(Image *Im, const Filtre_lineaire *fl)
         return;
     }
     lignes_pixel_par_pixel(Im, Im, fl, lignes.data(), cols.data(), 0, b);
+#if defined(__x86_64__)
     const bool avx2 = filtre_rapide_avx2;
+#else
+    const bool avx2 = false;
+#endif
     Vague v;
     v.data = Im->data;
     v.w = w;
@@ -311,10 +385,13 @@ static void lineaire_en_place(Image *Im, const Filtre_lineaire *fl)
     for (int y0 = b; y0 < h - b; y0 += v.K) {
         const int n = std::min(v.K, h - b - y0);
         remplir_vague(v, y0);
-        if (avx2)
+#if defined(__x86_64__)
+        if (avx2) {
             bande_vague_avx2(v, y0, n);
-        else
-            bande_vague_sse2(v, y0, n);
+            continue;
+        }
+#endif
+        bande_vague_portable(v, y0, n);
     }
     lignes_pixel_par_pixel(Im, Im, fl, lignes.data(), cols.data(), h - b, h);
 }
@@ -334,7 +411,7 @@ void filtreLineaire(const Image *Im1, Image *Im2, const Filtre_lineaire *fl)
 // Median filter
 
 // Compare-exchange, min and max on levels, for 16-bit vectors and scalars,
-// as conditional expressions that GCC compiles to conditional moves, not
+// as conditional expressions that compile to conditional moves, not
 // branches: on random levels every branch of a median network is a coin
 // toss. In place: a function returning an AVX vector outside AVX code
 // would change the ABI.
@@ -347,13 +424,13 @@ static inline __attribute__((always_inline)) void echanger(V &a, V &b)
 }
 
 template <typename V>
-static inline __attribute__((always_inline)) void garder_min(V &a, V b)
+static inline __attribute__((always_inline)) void garder_min(V &a, const V &b)
 {
     a = a < b ? a : b;
 }
 
 template <typename V>
-static inline __attribute__((always_inline)) void garder_max(V &a, V b)
+static inline __attribute__((always_inline)) void garder_max(V &a, const V &b)
 {
     a = a < b ? b : a;
 }
@@ -435,7 +512,7 @@ static constexpr int AVANCE_COLONNES = 8;
 // total in avant and, in unite, all ones in the first bin past them (the
 // next vector sums need the bin without waiting for the scalar count).
 // Counts stay below 99 * 99, so signed comparisons hold.
-struct VecteursSse2 {
+struct VecteursPortables {
     static inline void ajouter(u16x16 &s, const uint8_t *p)
     {
         u8x16 v;
@@ -448,27 +525,29 @@ struct VecteursSse2 {
         memcpy(&v, p, sizeof v);
         s -= __builtin_convertvector(v, u16x16);
     }
+    // Lanes moved up by one, two and four, zeros coming in.
+    static inline u16x8 monter1(u16x8 v) { return melanger<7, 8, 9, 10, 11, 12, 13, 14>(u16x8{}, v); }
+    static inline u16x8 monter2(u16x8 v) { return melanger<6, 7, 8, 9, 10, 11, 12, 13>(u16x8{}, v); }
+    static inline u16x8 monter4(u16x8 v) { return melanger<4, 5, 6, 7, 8, 9, 10, 11>(u16x8{}, v); }
     static inline int bins_jusqu_a(const u16x16 &v, int r, int &avant, u16x16 &unite)
     {
-        __m128i lo, hi;
-        memcpy(&lo, &v, 16);
-        memcpy(&hi, (const char *)&v + 16, 16);
-        lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 2));
-        hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 2));
-        lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 4));
-        hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 4));
-        lo = _mm_add_epi16(lo, _mm_slli_si128(lo, 8));
-        hi = _mm_add_epi16(hi, _mm_slli_si128(hi, 8));
-        const __m128i total_lo = _mm_shufflehi_epi16(lo, 0xFF);
-        hi = _mm_add_epi16(hi, _mm_unpackhi_epi64(total_lo, total_lo));
-        const __m128i seuil = _mm_set1_epi16((short)r);
-        const __m128i d_lo = _mm_cmpgt_epi16(lo, seuil), d_hi = _mm_cmpgt_epi16(hi, seuil);
-        const unsigned au_dela = (unsigned)_mm_movemask_epi8(d_lo) |
-                                 (unsigned)_mm_movemask_epi8(d_hi) << 16;
-        const int n = __builtin_ctz(au_dela) >> 1;
-        const __m128i u_lo = _mm_xor_si128(d_lo, _mm_slli_si128(d_lo, 2));
-        const __m128i u_hi = _mm_xor_si128(
-            d_hi, _mm_or_si128(_mm_slli_si128(d_hi, 2), _mm_srli_si128(d_lo, 14)));
+        u16x8 lo = moitie<0>(v), hi = moitie<1>(v);
+        lo += monter1(lo);
+        hi += monter1(hi);
+        lo += monter2(lo);
+        hi += monter2(hi);
+        lo += monter4(lo);
+        hi += monter4(hi);
+        hi += melanger<7, 7, 7, 7, 7, 7, 7, 7>(lo, lo);
+        const i16x8 seuil = i16x8{} + (int16_t)r;
+        const u16x8 d_lo = (u16x8)((i16x8)lo > seuil), d_hi = (u16x8)((i16x8)hi > seuil);
+        // The bins past r, counted four at a time in 64-bit words.
+        const u16x8 un = (d_lo & 1) + (d_hi & 1);
+        uint64_t mots[2];
+        memcpy(mots, &un, sizeof mots);
+        const int n = 16 - (int)(((mots[0] + mots[1]) * 0x0001000100010001ull) >> 48);
+        const u16x8 u_lo = d_lo ^ monter1(d_lo);
+        const u16x8 u_hi = d_hi ^ melanger<7, 8, 9, 10, 11, 12, 13, 14>(d_lo, d_hi);
         memcpy(&unite, &u_lo, 16);
         memcpy((char *)&unite + 16, &u_hi, 16);
         uint16_t cumul[17];
@@ -480,22 +559,23 @@ struct VecteursSse2 {
     }
 };
 
+#if defined(__x86_64__)
 struct VecteursAvx2 {
-    __attribute__((target("avx2"))) static inline void ajouter(u16x16 &s, const uint8_t *p)
+    CIBLE_AVX2 static inline void ajouter(u16x16 &s, const uint8_t *p)
     {
         const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)p));
         u16x16 u;
         memcpy(&u, &v, sizeof u);
         s += u;
     }
-    __attribute__((target("avx2"))) static inline void retirer(u16x16 &s, const uint8_t *p)
+    CIBLE_AVX2 static inline void retirer(u16x16 &s, const uint8_t *p)
     {
         const __m256i v = _mm256_cvtepu8_epi16(_mm_loadu_si128((const __m128i *)p));
         u16x16 u;
         memcpy(&u, &v, sizeof u);
         s -= u;
     }
-    __attribute__((target("avx2"))) static inline int bins_jusqu_a(const u16x16 &v, int r,
+    CIBLE_AVX2 static inline int bins_jusqu_a(const u16x16 &v, int r,
                                                                    int &avant, u16x16 &unite)
     {
         __m256i p;
@@ -522,6 +602,7 @@ struct VecteursAvx2 {
         return n;
     }
 };
+#endif
 
 // The histograms of every column, and what the passes share.
 struct ColonnesMediane {
@@ -711,30 +792,35 @@ static inline void mediane_colonnes(const Image *Im1, Image *Im2, int t)
     }
 }
 
-static void mediane_colonnes_sse2(const Image *Im1, Image *Im2, int t)
+static void mediane_colonnes_portable(const Image *Im1, Image *Im2, int t)
 {
     if (Im1->data == Im2->data)
-        mediane_colonnes<VecteursSse2, true>(Im1, Im2, t);
+        mediane_colonnes<VecteursPortables, true>(Im1, Im2, t);
     else
-        mediane_colonnes<VecteursSse2, false>(Im1, Im2, t);
+        mediane_colonnes<VecteursPortables, false>(Im1, Im2, t);
 }
 
+#if defined(__x86_64__)
 // flatten: the AVX2 steps are inlined here, where the target allows them.
-__attribute__((target("avx2"), flatten)) static void mediane_colonnes_avx2(const Image *Im1,
-                                                                           Image *Im2, int t)
+CIBLE_AVX2 __attribute__((flatten)) static void mediane_colonnes_avx2(const Image *Im1,
+                                                                      Image *Im2, int t)
 {
     if (Im1->data == Im2->data)
         mediane_colonnes<VecteursAvx2, true>(Im1, Im2, t);
     else
         mediane_colonnes<VecteursAvx2, false>(Im1, Im2, t);
 }
+#endif
 
 static void mediane_histogramme(const Image *Im1, Image *Im2, int t)
 {
-    if (filtre_rapide_avx2)
+#if defined(__x86_64__)
+    if (filtre_rapide_avx2) {
         mediane_colonnes_avx2(Im1, Im2, t);
-    else
-        mediane_colonnes_sse2(Im1, Im2, t);
+        return;
+    }
+#endif
+    mediane_colonnes_portable(Im1, Im2, t);
 }
 
 // Side 3: the fifth smallest of the nine values read as the plain loop
@@ -784,68 +870,6 @@ void filtreMedian(const Image *Im1, Image *Im2, int taille_matrice)
 
 // ---------------------------------------------------------------------------
 // Nagao filter
-
-// Score of one window: the low 16 bits of the sum of squared deviations
-// from the truncated mean, as valVariance.
-static inline Pixel score_nagao(const Pixel *v)
-{
-    int s = 0;
-    for (int j = 0; j < 9; j++)
-        s += v[j];
-    const Pixel moy = (Pixel)(s / 9);
-    uint32_t q = 0;
-    for (int j = 0; j < 9; j++) {
-        const uint32_t e = (uint32_t)(moy - v[j]);
-        q += e * e;
-    }
-    return (Pixel)(uint16_t)q;
-}
-
-// The chosen window's output: trier's middle value. trier sorts fully only
-// values below 256; beyond, its own order decides.
-static inline Pixel sortie_nagao(Pixel *v, bool octets)
-{
-    if (octets)
-        return mediane9(v);
-    trier(v, 9);
-    return valMedian(v, 9);
-}
-
-// Lowest score, the lowest index winning ties.
-static inline int choisir(const Pixel *var)
-{
-    Pixel min = var[0];
-    int k = 0;
-    for (int i = 1; i < 9; i++) {
-        if (var[i] < min) {
-            min = var[i];
-            k = i;
-        }
-    }
-    return k;
-}
-
-// A pixel whose 5 x 5 neighbourhood leaves the image: every read through
-// the mirror.
-static Pixel nagao_miroir(const Image *Im, int x, int y, bool octets)
-{
-    Pixel tab[9][9], var[9];
-    for (int i = 0; i < 9; i++) {
-        for (int j = 0; j < 9; j++)
-            tab[i][j] = valMiroir(Im, x + Px[i][j], y + Py[i][j]);
-        var[i] = score_nagao(tab[i]);
-    }
-    return sortie_nagao(tab[choisir(var)], octets);
-}
-
-static bool niveaux_sous_256(const Image *Im)
-{
-    const size_t n = (size_t)Im->width * Im->height;
-    int haut = 255;
-    for (size_t i = 0; i < n; i++)
-        haut = std::max(haut, (int)Im->data[i]);
-    return haut <= 255;
-}
 
 // During the pass over row y, the rows above are final and the rows below
 // untouched; on row y the pixels left of x are already rewritten, x and
@@ -925,7 +949,6 @@ static_assert(!FORME.autre && FORME.nb_statiques > 0 && FORME.nb_deux == NB_DEUX
 enum { SOMME, CARRES, RANG, NB_CHAMPS = RANG + 3 };
 
 struct Nagao {
-    int off[9][9]; // offsets of window i's values from the pixel's address
     int w;
     // champ[c][4 x + a]: field c of dynamic window a at column x.
     std::vector<uint16_t> champ[NB_CHAMPS];
@@ -936,9 +959,6 @@ struct Nagao {
 static void preparer_nagao(Nagao &n, int w)
 {
     n.w = w;
-    for (int i = 0; i < 9; i++)
-        for (int j = 0; j < 9; j++)
-            n.off[i][j] = Py[i][j] * w + Px[i][j];
     for (auto &c : n.champ)
         c.resize(4 * (size_t)w);
     n.statique.resize(w);
@@ -1067,16 +1087,16 @@ static inline __attribute__((always_inline)) void colonnes_nagao(const V *v, con
 // d[4 (x + k) + a]: interleaved by pairs of words, then by pairs of pairs.
 static inline __attribute__((always_inline)) void entrelacer4(const u16x8 *e, uint16_t *d)
 {
-    const u16x8 ab_bas = __builtin_shuffle(e[0], e[1], u16x8{0, 8, 1, 9, 2, 10, 3, 11});
-    const u16x8 ab_haut = __builtin_shuffle(e[0], e[1], u16x8{4, 12, 5, 13, 6, 14, 7, 15});
-    const u16x8 cd_bas = __builtin_shuffle(e[2], e[3], u16x8{0, 8, 1, 9, 2, 10, 3, 11});
-    const u16x8 cd_haut = __builtin_shuffle(e[2], e[3], u16x8{4, 12, 5, 13, 6, 14, 7, 15});
+    const u16x8 ab_bas = melanger<0, 8, 1, 9, 2, 10, 3, 11>(e[0], e[1]);
+    const u16x8 ab_haut = melanger<4, 12, 5, 13, 6, 14, 7, 15>(e[0], e[1]);
+    const u16x8 cd_bas = melanger<0, 8, 1, 9, 2, 10, 3, 11>(e[2], e[3]);
+    const u16x8 cd_haut = melanger<4, 12, 5, 13, 6, 14, 7, 15>(e[2], e[3]);
     const u32x4 bas = (u32x4)ab_bas, haut = (u32x4)ab_haut;
     const u32x4 o[4] = {
-        __builtin_shuffle(bas, (u32x4)cd_bas, u32x4{0, 4, 1, 5}),
-        __builtin_shuffle(bas, (u32x4)cd_bas, u32x4{2, 6, 3, 7}),
-        __builtin_shuffle(haut, (u32x4)cd_haut, u32x4{0, 4, 1, 5}),
-        __builtin_shuffle(haut, (u32x4)cd_haut, u32x4{2, 6, 3, 7}),
+        melanger<0, 4, 1, 5>(bas, (u32x4)cd_bas),
+        melanger<2, 6, 3, 7>(bas, (u32x4)cd_bas),
+        melanger<0, 4, 1, 5>(haut, (u32x4)cd_haut),
+        melanger<2, 6, 3, 7>(haut, (u32x4)cd_haut),
     };
     memcpy(d, o, sizeof o);
 }
@@ -1097,28 +1117,20 @@ static inline __attribute__((always_inline)) void ranger(Nagao &n, const Colonne
                                                          int x)
 {
 #pragma GCC unroll 2
-    for (int moitie = 0; moitie < 2; moitie++) {
-        const int xm = x + 8 * moitie;
+    for (int haute = 0; haute < 2; haute++) {
+        const int xm = x + 8 * haute;
 #pragma GCC unroll 8
         for (int k = 0; k < NB_CHAMPS; k++) {
             u16x8 e[NB_DYNAMIQUES];
 #pragma GCC unroll 4
             for (int a = 0; a < NB_DYNAMIQUES; a++)
-                e[a] = moitie ? __builtin_shufflevector(r.champ[k][a], r.champ[k][a], 8, 9, 10,
-                                                        11, 12, 13, 14, 15)
-                              : __builtin_shufflevector(r.champ[k][a], r.champ[k][a], 0, 1, 2, 3,
-                                                        4, 5, 6, 7);
+                e[a] = haute ? moitie<1>(r.champ[k][a]) : moitie<0>(r.champ[k][a]);
             entrelacer4(e, &n.champ[k][4 * (size_t)xm]);
         }
-        const u16x8 s = moitie ? __builtin_shufflevector(r.score, r.score, 8, 9, 10, 11, 12, 13,
-                                                         14, 15)
-                               : __builtin_shufflevector(r.score, r.score, 0, 1, 2, 3, 4, 5, 6, 7);
-        const u16x8 im = moitie ? __builtin_shufflevector(r.indice_mediane, r.indice_mediane, 8,
-                                                          9, 10, 11, 12, 13, 14, 15)
-                                : __builtin_shufflevector(r.indice_mediane, r.indice_mediane, 0,
-                                                          1, 2, 3, 4, 5, 6, 7);
-        const u16x8 o[2] = {__builtin_shuffle(im, s, u16x8{0, 8, 1, 9, 2, 10, 3, 11}),
-                            __builtin_shuffle(im, s, u16x8{4, 12, 5, 13, 6, 14, 7, 15})};
+        const u16x8 s = haute ? moitie<1>(r.score) : moitie<0>(r.score);
+        const u16x8 im = haute ? moitie<1>(r.indice_mediane) : moitie<0>(r.indice_mediane);
+        const u16x8 o[2] = {melanger<0, 8, 1, 9, 2, 10, 3, 11>(im, s),
+                            melanger<4, 12, 5, 13, 6, 14, 7, 15>(im, s)};
         memcpy(&n.statique[xm], o, sizeof o);
     }
 }
@@ -1148,16 +1160,17 @@ static inline __attribute__((always_inline)) void ligne_nagao_impl(Nagao &n, con
     }
 }
 
-static void ligne_nagao_sse2(Nagao &n, const Pixel *ligne, int debut, int fin)
+static void ligne_nagao_portable(Nagao &n, const Pixel *ligne, int debut, int fin)
 {
     ligne_nagao_impl(n, ligne, debut, fin);
 }
 
-__attribute__((target("avx2"))) static void ligne_nagao_avx2(Nagao &n, const Pixel *ligne,
-                                                             int debut, int fin)
+#if defined(__x86_64__)
+CIBLE_AVX2 static void ligne_nagao_avx2(Nagao &n, const Pixel *ligne, int debut, int fin)
 {
     ligne_nagao_impl(n, ligne, debut, fin);
 }
+#endif
 
 // The work of row y that does not depend on its rewritten pixels, for the
 // columns debut .. fin - 1 (within 2 .. w - 3), done before the pass reaches
@@ -1180,17 +1193,35 @@ static void preparer_ligne_nagao(Nagao &n, const Pixel *ligne, int debut, int fi
             colonnes_nagao<uint16_t, int16_t>(v, c, r);
             ranger(n, r, x);
         }
-    } else if (filtre_rapide_avx2) {
-        ligne_nagao_avx2(n, ligne, debut, fin);
-    } else {
-        ligne_nagao_sse2(n, ligne, debut, fin);
+        return;
     }
+#if defined(__x86_64__)
+    if (filtre_rapide_avx2) {
+        ligne_nagao_avx2(n, ligne, debut, fin);
+        return;
+    }
+#endif
+    ligne_nagao_portable(n, ligne, debut, fin);
 }
 
-// Four words into lanes 0 to 3, the others cleared (movq).
+// Four words into lanes 0 to 3, the others cleared (one 64-bit load).
 static inline __attribute__((always_inline)) u16x8 charger4(const uint16_t *p)
 {
-    return (u16x8)_mm_loadl_epi64((const __m128i *)p);
+    uint64_t q;
+    memcpy(&q, p, sizeof q);
+    return (u16x8)u64x2{q, 0};
+}
+
+// Keeps the compiler from moving vector operations across this point.
+static inline __attribute__((always_inline)) void barriere(u16x8 &a, u16x8 &b)
+{
+#if defined(__x86_64__)
+    __asm__("" : "+x"(a), "+x"(b));
+#elif defined(__aarch64__)
+    __asm__("" : "+w"(a), "+w"(b));
+#else
+    (void)a, (void)b;
+#endif
 }
 
 // The pass over one row: its prepared fields, its rows in the source and
@@ -1250,12 +1281,12 @@ static inline __attribute__((always_inline)) void pixel_nagao(Passe &p, const Vo
     const u16x8 g2_deux = p.g2 & c.deux;
     u16x8 s2 = charger4(p.champ[SOMME] + i) + g2_deux;
     u16x8 q2 = charger4(p.champ[CARRES] + i) + (p.g2 * p.g2 & c.deux);
-    __asm__("" : "+x"(s2), "+x"(q2));
+    barriere(s2, q2);
     const i16x8 autre = (i16x8)(g2_deux | c.hors);
-    // Then g1. s <= 9 * 255, where the high half of s * 7282 is s / 9.
+    // Then g1.
     const u16x8 g1 = p.g1;
     const u16x8 s = s2 + g1, q = q2 + g1 * g1;
-    const u16x8 moy = (u16x8)_mm_mulhi_epu16((__m128i)s, _mm_set1_epi16(7282));
+    const u16x8 moy = s / 9;
     const u16x8 score = moy * (9 * moy - 2 * s) + q;
     const i16x8 v1 = (i16x8)g1;
     const i16x8 lo = v1 < autre ? v1 : autre, hi = v1 < autre ? autre : v1;
@@ -1266,20 +1297,20 @@ static inline __attribute__((always_inline)) void pixel_nagao(Passe &p, const Vo
     i16x8 mediane = f0 < m1 ? f0 : m1;
     mediane = mediane < m2 ? mediane : m2;
     const u16x8 bas = (u16x8)mediane | c.indice;
-    i32x4 cle = (i32x4)__builtin_shuffle(bas, score, u16x8{0, 8, 1, 9, 2, 10, 3, 11});
+    i32x4 cle = (i32x4)melanger<0, 8, 1, 9, 2, 10, 3, 11>(bas, score);
     // The smallest of the four keys and the static one, the static key
     // folded in beside the first exchange of lanes.
     const i32x4 st = i32x4{} + p.statique[x];
-    i32x4 autre_cle = __builtin_shuffle(cle, i32x4{1, 0, 3, 2});
+    i32x4 autre_cle = melanger<1, 0, 3, 2>(cle, cle);
     cle = cle < st ? cle : st;
     cle = cle < autre_cle ? cle : autre_cle;
-    autre_cle = __builtin_shuffle(cle, i32x4{2, 3, 0, 1});
+    autre_cle = melanger<2, 3, 0, 1>(cle, cle);
     cle = cle < autre_cle ? cle : autre_cle;
     // Every lane holds the smallest key: its low byte is the output.
     p.sortie[x] = (Pixel)(cle[0] & 255);
     p.g2 = g1;
     if constexpr (EN_PLACE)
-        p.g1 = __builtin_shuffle((u16x8)cle, u16x8{0, 0, 0, 0, 4, 5, 6, 7}) & 255;
+        p.g1 = melanger<0, 0, 0, 0, 4, 5, 6, 7>((u16x8)cle, (u16x8)cle) & 255;
     else
         p.g1 = u16x8{} + (uint16_t)p.ligne[x];
 }
@@ -1309,26 +1340,30 @@ static inline __attribute__((always_inline)) void pixels_nagao(Passe &passe_a, i
 }
 
 template <bool EN_PLACE>
-static void pixels_nagao_sse2(Passe &pa, int a, int na, Passe &pb, int b, int nb)
+static void pixels_nagao_portable(Passe &pa, int a, int na, Passe &pb, int b, int nb)
 {
     pixels_nagao<EN_PLACE>(pa, a, na, pb, b, nb);
 }
 
+#if defined(__x86_64__)
 template <bool EN_PLACE>
-__attribute__((target("avx2"))) static void pixels_nagao_avx2(Passe &pa, int a, int na,
-                                                              Passe &pb, int b, int nb)
+CIBLE_AVX2 static void pixels_nagao_avx2(Passe &pa, int a, int na, Passe &pb, int b, int nb)
 {
     pixels_nagao<EN_PLACE>(pa, a, na, pb, b, nb);
 }
+#endif
 
 static void pixels(Passe &pa, int a, int na, Passe &pb, int b, int nb, bool en_place)
 {
-    if (filtre_rapide_avx2)
+#if defined(__x86_64__)
+    if (filtre_rapide_avx2) {
         en_place ? pixels_nagao_avx2<true>(pa, a, na, pb, b, nb)
                  : pixels_nagao_avx2<false>(pa, a, na, pb, b, nb);
-    else
-        en_place ? pixels_nagao_sse2<true>(pa, a, na, pb, b, nb)
-                 : pixels_nagao_sse2<false>(pa, a, na, pb, b, nb);
+        return;
+    }
+#endif
+    en_place ? pixels_nagao_portable<true>(pa, a, na, pb, b, nb)
+             : pixels_nagao_portable<false>(pa, a, na, pb, b, nb);
 }
 
 // Columns are prepared and passed by stretches of this many, so that the
@@ -1359,7 +1394,7 @@ static void deux_lignes_nagao(const Image *Im1, Image *Im2, Nagao &n0, Nagao &n1
     auto debut = [](int k) { return 2 + k * TRONCON; };
     auto fin = [w, nb](int k) { return k == nb - 1 ? w - 2 : 2 + (k + 1) * TRONCON; };
     for (int x = 0; x < 2; x++)
-        s0[x] = nagao_miroir(Im1, x, y, true);
+        s0[x] = valNagao(Im1, x, y);
     Passe p0{}, p1{};
     for (int k = 0; k <= nb; k++) {
         int a = 0, na = 0;
@@ -1370,7 +1405,7 @@ static void deux_lignes_nagao(const Image *Im1, Image *Im2, Nagao &n0, Nagao &n1
             p0 = passe_nagao(n0, l0, s0, a);
         } else {
             for (int x = w - 2; x < w; x++)
-                s0[x] = nagao_miroir(Im1, x, y, true);
+                s0[x] = valNagao(Im1, x, y);
         }
         if (k == 0) {
             pixels(p0, a, na, p1, 0, 0, en_place);
@@ -1382,27 +1417,14 @@ static void deux_lignes_nagao(const Image *Im1, Image *Im2, Nagao &n0, Nagao &n1
         pixels(p0, a, seul, p1, 0, 0, en_place);
         if (k == 1)
             for (int x = 0; x < 2; x++)
-                s1[x] = nagao_miroir(Im1, x, y + 1, true);
+                s1[x] = valNagao(Im1, x, y + 1);
         const int b = debut(k - 1);
         preparer_ligne_nagao(n1, l1, b, fin(k - 1));
         p1 = passe_nagao(n1, l1, s1, b);
         pixels(p0, a + seul, na - seul, p1, b, fin(k - 1) - b, en_place);
     }
     for (int x = w - 2; x < w; x++)
-        s1[x] = nagao_miroir(Im1, x, y + 1, true);
-}
-
-// A pixel inside, on images with levels outside 0..255: the plain loop's
-// windows through offsets from its address.
-static Pixel nagao_direct(const Pixel *p, const int (*off)[9], bool sous_256)
-{
-    Pixel tab[9][9], var[9];
-    for (int i = 0; i < 9; i++) {
-        for (int j = 0; j < 9; j++)
-            tab[i][j] = p[off[i][j]];
-        var[i] = score_nagao(tab[i]);
-    }
-    return sortie_nagao(tab[choisir(var)], sous_256);
+        s1[x] = valNagao(Im1, x, y + 1);
 }
 
 void filtre_de_Nagao(const Image *Im1, Image *Im2)
@@ -1410,9 +1432,10 @@ void filtre_de_Nagao(const Image *Im1, Image *Im2)
     const int w = Im1->width, h = Im1->height;
     if (w <= 0 || h <= 0)
         return;
-    // Outputs are values of the windows, so a source of levels 0..255 (or
-    // below 256) stays so in place.
-    const bool octets = niveaux_octets(Im1), sous_256 = octets || niveaux_sous_256(Im1);
+    // Outputs are values of the windows, so a source of levels 0..255 stays
+    // so in place. Other levels, and rows whose neighbourhood leaves the
+    // image, take the plain loop's pixel.
+    const bool octets = niveaux_octets(Im1);
     const bool en_place = Im1->data == Im2->data;
     Nagao n;
     preparer_nagao(n, w);
@@ -1432,7 +1455,7 @@ void filtre_de_Nagao(const Image *Im1, Image *Im2)
                 continue;
             }
             for (int x = 0; x < 2; x++)
-                sortie[x] = nagao_miroir(Im1, x, y, true);
+                sortie[x] = valNagao(Im1, x, y);
             for (int x0 = 2; x0 < w - 2; x0 += TRONCON) {
                 const int x1 = std::min(x0 + TRONCON, w - 2);
                 preparer_ligne_nagao(n, ligne, x0, x1);
@@ -1440,12 +1463,595 @@ void filtre_de_Nagao(const Image *Im1, Image *Im2)
                 pixels(p, x0, x1 - x0, vide, 0, 0, en_place);
             }
             for (int x = w - 2; x < w; x++)
-                sortie[x] = nagao_miroir(Im1, x, y, true);
+                sortie[x] = valNagao(Im1, x, y);
             continue;
         }
         for (int x = 0; x < w; x++)
-            sortie[x] = (ligne_dedans && x >= 2 && x + 2 < w)
-                            ? nagao_direct(ligne + x, n.off, sous_256)
-                            : nagao_miroir(Im1, x, y, sous_256);
+            sortie[x] = valNagao(Im1, x, y);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Gradient norm and its stretch
+
+#if defined(__x86_64__)
+// Chooses the SSE2 loops of the norm, its stretch and the suppression (the
+// generic vectors of four doubles compile poorly to SSE2).
+bool contour_rapide_sse2 = true;
+#else
+bool contour_rapide_sse2 = false;
+#endif
+
+// Truncated norms of pixels [debut, fin): the plain formula, for the tail
+// of the SSE2 pass and for the whole portable one.
+static void normes_simples(const Pixel *vx, const Pixel *vy, Pixel *ng, size_t debut, size_t fin,
+                           int *tmax, int *tmin)
+{
+    for (size_t i = debut; i < fin; i++) {
+        const long long a = vx[i], b = vy[i];
+        const int t = (int)sqrt((double)(a * a + b * b));
+        *tmax = t > *tmax ? t : *tmax;
+        *tmin = t < *tmin ? t : *tmin;
+        ng[i] = (Pixel)t;
+    }
+}
+
+#if defined(__x86_64__)
+// Truncated square roots of four sums taken as unsigned 32-bit integers
+// (the one sum that reaches 2^31, two components of -32768, wraps in
+// pmaddwd and is read back exactly this way).
+static inline __m128i racines_tronquees(__m128i s)
+{
+    const __m128i x = _mm_xor_si128(s, _mm_set1_epi32(INT32_MIN));
+    const __m128d decale = _mm_set1_pd(2147483648.0);
+    const __m128d d0 = _mm_add_pd(_mm_cvtepi32_pd(x), decale);
+    const __m128d d1 = _mm_add_pd(_mm_cvtepi32_pd(_mm_shuffle_epi32(x, _MM_SHUFFLE(1, 0, 3, 2))), decale);
+    return _mm_unpacklo_epi64(_mm_cvttpd_epi32(_mm_sqrt_pd(d0)), _mm_cvttpd_epi32(_mm_sqrt_pd(d1)));
+}
+
+static inline __m128i max32(__m128i a, __m128i b)
+{
+    const __m128i plus = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(plus, a), _mm_andnot_si128(plus, b));
+}
+
+static inline __m128i bas16(__m128i t)
+{
+    return _mm_srai_epi32(_mm_slli_epi32(t, 16), 16);
+}
+
+// Truncated square roots of eight sums below 2^24, the usual case (levels
+// 0 to 255 give at most 2 080 800). Such a sum is exact in float, and for
+// k <= 4096 the root of k * k - 1 lies at least half a float step below k,
+// so the single-precision root truncates to floor(sqrt(s)), as the double
+// one does (checked over every such sum).
+static inline __m128i racines_courtes(__m128i s0, __m128i s1)
+{
+    const __m128i t0 = _mm_cvttps_epi32(_mm_sqrt_ps(_mm_cvtepi32_ps(s0)));
+    const __m128i t1 = _mm_cvttps_epi32(_mm_sqrt_ps(_mm_cvtepi32_ps(s1)));
+    return _mm_packs_epi32(t0, t1);
+}
+
+// First pass of the norm, eight pixels at a time: the same sqrt in double
+// and the same truncation. The largest and smallest truncated norms are the
+// truncations of the largest and smallest norms, which is what the running
+// comparisons of the plain loop leave (amin no higher than its start, 9999).
+// Returns the first pixel left to do.
+static size_t normes_sse2(const Pixel *vx, const Pixel *vy, Pixel *ng, size_t n, int *tmax,
+                          int *tmin)
+{
+    size_t i = 0;
+    // Short roots (below 4096) in 16-bit lanes, the others in 32-bit ones.
+    __m128i cmax = _mm_setzero_si128(), cmin = _mm_set1_epi16(9999);
+    __m128i vmax = _mm_setzero_si128(), vmoins = _mm_set1_epi32(-9999);
+    const __m128i zero = _mm_setzero_si128();
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = _mm_loadu_si128((const __m128i *)(vx + i));
+        const __m128i b = _mm_loadu_si128((const __m128i *)(vy + i));
+        const __m128i bas = _mm_unpacklo_epi16(a, b), haut = _mm_unpackhi_epi16(a, b);
+        const __m128i s0 = _mm_madd_epi16(bas, bas), s1 = _mm_madd_epi16(haut, haut);
+        const __m128i hors = _mm_and_si128(_mm_or_si128(s0, s1), _mm_set1_epi32(~0xFFFFFF));
+        if (_mm_movemask_epi8(_mm_cmpeq_epi32(hors, zero)) == 0xFFFF) {
+            const __m128i t = racines_courtes(s0, s1);
+            cmax = _mm_max_epi16(cmax, t);
+            cmin = _mm_min_epi16(cmin, t);
+            _mm_storeu_si128((__m128i *)(ng + i), t);
+            continue;
+        }
+        const __m128i t0 = racines_tronquees(s0), t1 = racines_tronquees(s1);
+        vmax = max32(vmax, max32(t0, t1));
+        // The minimum as the maximum of the negated norms.
+        vmoins = max32(vmoins, max32(_mm_sub_epi32(zero, t0), _mm_sub_epi32(zero, t1)));
+        _mm_storeu_si128((__m128i *)(ng + i), _mm_packs_epi32(bas16(t0), bas16(t1)));
+    }
+    int32_t m[4], mm[4];
+    int16_t c[8], cm[8];
+    _mm_storeu_si128((__m128i *)m, vmax);
+    _mm_storeu_si128((__m128i *)mm, vmoins);
+    _mm_storeu_si128((__m128i *)c, cmax);
+    _mm_storeu_si128((__m128i *)cm, cmin);
+    for (int k = 0; k < 4; k++) {
+        *tmax = m[k] > *tmax ? m[k] : *tmax;
+        *tmin = -mm[k] < *tmin ? -mm[k] : *tmin;
+    }
+    for (int k = 0; k < 8; k++) {
+        *tmax = c[k] > *tmax ? c[k] : *tmax;
+        *tmin = cm[k] < *tmin ? cm[k] : *tmin;
+    }
+    return i;
+}
+#endif
+
+// The norm's first pass: truncated norms, and the largest and smallest.
+static void normes_tronquees(const Pixel *vx, const Pixel *vy, Pixel *ng, size_t n, int *amax,
+                             int *amin)
+{
+    int tmax = 0, tmin = 9999;
+    size_t i = 0;
+#if defined(__x86_64__)
+    if (contour_rapide_sse2)
+        i = normes_sse2(vx, vy, ng, n, &tmax, &tmin);
+#endif
+    normes_simples(vx, vy, ng, i, n, &tmax, &tmin);
+    *amax = tmax;
+    *amin = tmin;
+}
+
+// The second pass of the norm: the stretch of each level from bas to haut,
+// formed in extended precision once per level and looked up (the portable
+// pass, and the SSE2 pass's tail and fallback).
+struct Table_etirement {
+    double alpha, beta;
+    int bas, haut;
+    std::vector<Pixel> t;
+};
+
+static inline Pixel etirer(const Table_etirement &e, int v)
+{
+    return (unsigned)(v - e.bas) <= (unsigned)(e.haut - e.bas) ? e.t[v - e.bas]
+                                                               : etirement(e.alpha, e.beta, v);
+}
+
+static void etirer_simple(const Table_etirement &e, Pixel *ng, size_t debut, size_t fin, int *rmax)
+{
+    for (size_t i = debut; i < fin; i++) {
+        const Pixel r = etirer(e, ng[i]);
+        ng[i] = r;
+        *rmax = r > *rmax ? r : *rmax;
+    }
+}
+
+#if defined(__x86_64__)
+// The SSE2 stretch, in double on eight lanes. It is taken only after
+// checking, level by level, that the double result truncates like the
+// extended one; the few levels where it does not (such as amax = 800) are
+// patched from the table, and with more of them, or a level outside the
+// table, the lookup does it.
+static const int MAX_PATCHES = 4;
+
+static inline __m128i etirement_double(__m128i v, __m128d alpha, __m128d beta)
+{
+    const __m128i e0 = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+    const __m128i e1 = _mm_srai_epi32(_mm_unpackhi_epi16(v, v), 16);
+    __m128i r[4];
+    const __m128i m[4] = {e0, _mm_shuffle_epi32(e0, _MM_SHUFFLE(1, 0, 3, 2)), e1,
+                          _mm_shuffle_epi32(e1, _MM_SHUFFLE(1, 0, 3, 2))};
+    // Unrolled, so that r and m stay in registers.
+#pragma GCC unroll 4
+    for (int k = 0; k < 4; k++)
+        r[k] = _mm_cvttpd_epi32(_mm_add_pd(_mm_mul_pd(alpha, _mm_cvtepi32_pd(m[k])), beta));
+    return _mm_packs_epi32(bas16(_mm_unpacklo_epi64(r[0], r[1])), bas16(_mm_unpacklo_epi64(r[2], r[3])));
+}
+
+static size_t etirer_vectoriel(const Table_etirement &e, Pixel *ng, size_t n, int *rmax)
+{
+    Pixel niveau[MAX_PATCHES], valeur[MAX_PATCHES];
+    int patches = 0;
+    for (int v = e.bas; v <= e.haut; v++) {
+        if ((Pixel)(long long)(e.alpha * v + e.beta) == e.t[v - e.bas])
+            continue;
+        if (patches == MAX_PATCHES)
+            return 0;
+        niveau[patches] = (Pixel)v;
+        valeur[patches++] = e.t[v - e.bas];
+    }
+    const __m128d alpha = _mm_set1_pd(e.alpha), beta = _mm_set1_pd(e.beta);
+    const __m128i bas = _mm_set1_epi16((short)(e.bas - 1)), haut = _mm_set1_epi16((short)(e.haut + 1));
+    __m128i vmax = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m128i v = _mm_loadu_si128((const __m128i *)(ng + i));
+        const __m128i dedans = _mm_and_si128(_mm_cmpgt_epi16(v, bas), _mm_cmplt_epi16(v, haut));
+        if (_mm_movemask_epi8(dedans) != 0xFFFF) {
+            etirer_simple(e, ng, i, i + 8, rmax);
+            continue;
+        }
+        __m128i r = etirement_double(v, alpha, beta);
+        for (int k = 0; k < patches; k++) {
+            const __m128i ici = _mm_cmpeq_epi16(v, _mm_set1_epi16(niveau[k]));
+            r = _mm_or_si128(_mm_andnot_si128(ici, r), _mm_and_si128(ici, _mm_set1_epi16(valeur[k])));
+        }
+        vmax = _mm_max_epi16(vmax, r);
+        _mm_storeu_si128((__m128i *)(ng + i), r);
+    }
+    int16_t m[8];
+    _mm_storeu_si128((__m128i *)m, vmax);
+    for (int k = 0; k < 8; k++)
+        *rmax = m[k] > *rmax ? m[k] : *rmax;
+    return i;
+}
+#endif
+
+void Creer_Norme_Gradient(const Image *Vx, const Image *Vy, Image *NG, double *coef)
+{
+    int amax, amin;
+    const size_t n = (size_t)Vx->width * Vx->height;
+    normes_tronquees(Vx->data, Vy->data, NG->data, n, &amax, &amin);
+    Table_etirement e;
+    constantes_etirement(amax, amin, &e.alpha, &e.beta);
+    // The stretch depends on the level only; a level outside amin..amax (a
+    // norm that wrapped in 16 bits) is stretched on its own.
+    e.bas = amin < amax ? amin : 0;
+    e.haut = amax;
+    e.t.resize((size_t)(e.haut - e.bas + 1));
+    for (int v = e.bas; v <= e.haut; v++)
+        e.t[v - e.bas] = etirement(e.alpha, e.beta, v);
+    int rmax = 0;
+    size_t fait = 0;
+#if defined(__x86_64__)
+    if (contour_rapide_sse2)
+        fait = etirer_vectoriel(e, NG->data, n, &rmax);
+#endif
+    etirer_simple(e, NG->data, fait, n, &rmax);
+    // The largest stretched level, no lower than the start value 0.
+    *coef = coef_norme(rmax);
+}
+
+// ---------------------------------------------------------------------------
+// Contour by non-maximum suppression
+
+// The suppression at one pixel, NG already holding the rescaled norm there:
+// the plain loop's steps, with the thresholds computed once per pass.
+static inline void contour_pixel(const Image &Vx, const Image &Vy, const Image &NG,
+                                 Image *Im_contour, int x, int y, const Seuils_direction &s)
+{
+    const int w = Vx.width;
+    const size_t p = (size_t)y * w + x;
+    const double ux = compox_vect_grad(Vx, NG, x, y);
+    const double uy = compoy_vect_grad(Vy, NG, x, y);
+    const int dx = decalage(ux, s.cx_haut, s.cx_bas), dy = decalage(uy, s.sy_haut, s.sy_bas);
+    const int x1 = Miroirx(&Vx, x + dx), y1 = Miroiry(&Vx, y + dy);
+    const int x2 = Miroirx(&Vx, x - dx), y2 = Miroiry(&Vx, y - dy);
+    const size_t p1 = (size_t)y1 * w + x1, p2 = (size_t)y2 * w + x2;
+    const double k = Vx.data[p] * ux + Vy.data[p] * uy;
+    const double k1 = Vx.data[p1] * ux + Vy.data[p1] * uy;
+    const double k2 = Vx.data[p2] * ux + Vy.data[p2] * uy;
+    Im_contour->data[p] = (k >= k1 && k >= k2) ? NG.data[p] : 0;
+}
+
+// One pixel with the mirrors and NG's inversion at that pixel: the border
+// pixels.
+static inline void contour_pixel_bord(const Image &Vx, const Image &Vy, const Image &NG,
+                                      Image *Im_contour, int x, int y, const Seuils_direction &s)
+{
+    const size_t p = (size_t)y * Vx.width + x;
+    NG.data[p] = (Pixel)(255 - NG.data[p]);
+    contour_pixel(Vx, Vy, NG, Im_contour, x, y, s);
+}
+
+// Vx and Vy rows converted to double once (exactly), three rows in a ring:
+// row r in slot r % 3. The inner rows read their neighbours from there.
+struct Anneau_lignes {
+    int w;
+    std::vector<double> x, y;
+    const double *ligne_x(int r) const { return x.data() + (size_t)(r % 3) * w; }
+    const double *ligne_y(int r) const { return y.data() + (size_t)(r % 3) * w; }
+};
+
+static void charger_ligne(Anneau_lignes &a, const Image &Vx, const Image &Vy, int r)
+{
+    const Pixel *sx = Vx.data + (size_t)r * a.w, *sy = Vy.data + (size_t)r * a.w;
+    double *dx = a.x.data() + (size_t)(r % 3) * a.w, *dy = a.y.data() + (size_t)(r % 3) * a.w;
+    for (int i = 0; i < a.w; i++) {
+        dx[i] = sx[i];
+        dy[i] = sy[i];
+    }
+}
+
+// The inner pixels of a row, four at a time from x = 1, each lane with the
+// division, products, sums and comparisons in double of the plain loop.
+// cx and cy are the row in the ring; plus and moins the ring offsets of the
+// rows below and above. A neighbour is read at the lane's own offset, from
+// decalx and decaly as masks (-1 for true): (x + dx, y + dy) at d and
+// (x - dx, y - dy) at e. Returns the first pixel left to do.
+static inline __attribute__((always_inline)) ptrdiff_t
+contour_ligne_impl(const double *cx, const double *cy, Pixel *ng, Pixel *out, ptrdiff_t w,
+                   const Seuils_direction &s, int64_t plus, int64_t moins)
+{
+    const f64x4 zero = {};
+    const f64x4 cxh = zero + s.cx_haut, cxb = zero + s.cx_bas;
+    const f64x4 syh = zero + s.sy_haut, syb = zero + s.sy_bas;
+    const i64x4 vplus = i64x4{} + plus, vmoins = i64x4{} + moins;
+    const i64x4 lane = {0, 1, 2, 3};
+    ptrdiff_t x = 1;
+    for (; x + 4 <= w - 1; x += 4) {
+        // Four levels in the low lanes, widened with their sign.
+        const u16x8 inverse = 255 - charger4((const uint16_t *)ng + x);
+        memcpy(ng + x, &inverse, 4 * sizeof(Pixel));
+        const i32x4 n32 = (i32x4)melanger<0, 0, 1, 1, 2, 2, 3, 3>(inverse, inverse) >> 16;
+        const f64x4 n = __builtin_convertvector(n32, f64x4);
+        f64x4 a, b;
+        memcpy(&a, cx + x, sizeof a);
+        memcpy(&b, cy + x, sizeof b);
+        // compox_vect_grad's quotient: 0 for a zero component whatever the
+        // norm (0 / 0 is not NaN).
+        const f64x4 ux = a == zero ? zero : a / n;
+        const f64x4 uy = b == zero ? zero : b / n;
+        const i64x4 gx = (i64x4)(ux > cxh), lx = (i64x4)(ux < cxb);
+        const i64x4 gy = (i64x4)(uy > syh), ly = (i64x4)(uy < syb);
+        const i64x4 d = lane + (lx - gx) + ((gy & vplus) | (ly & vmoins));
+        const i64x4 e = lane + (gx - lx) + ((gy & vmoins) | (ly & vplus));
+        const double *px = cx + x, *py = cy + x;
+        const f64x4 ax1 = {px[d[0]], px[d[1]], px[d[2]], px[d[3]]};
+        const f64x4 by1 = {py[d[0]], py[d[1]], py[d[2]], py[d[3]]};
+        const f64x4 ax2 = {px[e[0]], px[e[1]], px[e[2]], px[e[3]]};
+        const f64x4 by2 = {py[e[0]], py[e[1]], py[e[2]], py[e[3]]};
+        const f64x4 k = a * ux + b * uy;
+        const f64x4 k1 = ax1 * ux + by1 * uy, k2 = ax2 * ux + by2 * uy;
+        // A comparison with a NaN is false.
+        const i64x4 garde = (i64x4)(k >= k1) & (i64x4)(k >= k2);
+        const i32x4 garde32 = voies<i32x4, 0, 2, 4, 6>((i32x8)garde);
+        const i16x8 sortie = voies<i16x8, 0, 2, 4, 6, 0, 2, 4, 6>((i16x8)(n32 & garde32));
+        memcpy(out + x, &sortie, 4 * sizeof(Pixel));
+    }
+    return x;
+}
+
+static ptrdiff_t contour_ligne_portable(const double *cx, const double *cy, Pixel *ng, Pixel *out,
+                                        ptrdiff_t w, const Seuils_direction &s, int64_t plus,
+                                        int64_t moins)
+{
+    return contour_ligne_impl(cx, cy, ng, out, w, s, plus, moins);
+}
+
+#if defined(__x86_64__)
+// Chooses the AVX2 loop of the suppression's inner rows.
+bool contour_rapide_avx2 = processeur_avx2();
+
+// Four levels (the low 64 bits of v) as two pairs of doubles.
+static inline void en_doubles(__m128i v, __m128d *bas, __m128d *haut)
+{
+    const __m128i e = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
+    *bas = _mm_cvtepi32_pd(e);
+    *haut = _mm_cvtepi32_pd(_mm_shuffle_epi32(e, _MM_SHUFFLE(1, 0, 3, 2)));
+}
+
+// The component over the norm, and 0 for a zero component whatever the
+// norm (0 / 0 is not NaN): the quotient of compox_vect_grad, two lanes.
+static inline __m128d composante(__m128d v, __m128d n)
+{
+    return _mm_andnot_pd(_mm_cmpeq_pd(v, _mm_setzero_pd()), _mm_div_pd(v, n));
+}
+
+// Ring offsets of the two neighbours of two lanes, from decalx and decaly
+// as masks: (x + dx, y + dy) is at d, (x - dx, y - dy) at e. plus and moins
+// are the offsets of the rows below and above in the ring.
+struct Decalages {
+    __m128d cx_haut, cx_bas, sy_haut, sy_bas;
+    __m128i plus, moins;
+};
+
+static inline void decalages(__m128d ux, __m128d uy, const Decalages &c, __m128i *d, __m128i *e)
+{
+    const __m128i gx = _mm_castpd_si128(_mm_cmpgt_pd(ux, c.cx_haut));
+    const __m128i lx = _mm_castpd_si128(_mm_cmplt_pd(ux, c.cx_bas));
+    const __m128i gy = _mm_castpd_si128(_mm_cmpgt_pd(uy, c.sy_haut));
+    const __m128i ly = _mm_castpd_si128(_mm_cmplt_pd(uy, c.sy_bas));
+    // A mask is -1: lx - gx is decalx.
+    *d = _mm_add_epi64(_mm_sub_epi64(lx, gx),
+                       _mm_or_si128(_mm_and_si128(gy, c.plus), _mm_and_si128(ly, c.moins)));
+    *e = _mm_add_epi64(_mm_sub_epi64(gx, lx),
+                       _mm_or_si128(_mm_and_si128(gy, c.moins), _mm_and_si128(ly, c.plus)));
+}
+
+// The values at base + d (lane 0) and base + 1 + d (lane 1).
+static inline __m128d paire(const double *base, __m128i d)
+{
+    const long long d0 = _mm_cvtsi128_si64(d), d1 = _mm_cvtsi128_si64(_mm_unpackhi_epi64(d, d));
+    return _mm_loadh_pd(_mm_load_sd(base + d0), base + 1 + d1);
+}
+
+static inline __m128d projection(__m128d a, __m128d b, __m128d ux, __m128d uy)
+{
+    return _mm_add_pd(_mm_mul_pd(a, ux), _mm_mul_pd(b, uy));
+}
+
+// k >= k1 && k >= k2 for the two lanes at x (two 32-bit masks in the low
+// half); a comparison with a NaN is false.
+static inline __m128i garde_paire(const double *cx, const double *cy, ptrdiff_t x, __m128d n,
+                                  const Decalages &c)
+{
+    const __m128d a = _mm_loadu_pd(cx + x), b = _mm_loadu_pd(cy + x);
+    const __m128d ux = composante(a, n), uy = composante(b, n);
+    __m128i d, e;
+    decalages(ux, uy, c, &d, &e);
+    const __m128d k = projection(a, b, ux, uy);
+    const __m128d k1 = projection(paire(cx + x, d), paire(cy + x, d), ux, uy);
+    const __m128d k2 = projection(paire(cx + x, e), paire(cy + x, e), ux, uy);
+    const __m128d g = _mm_and_pd(_mm_cmpge_pd(k, k1), _mm_cmpge_pd(k, k2));
+    return _mm_shuffle_epi32(_mm_castpd_si128(g), _MM_SHUFFLE(3, 1, 2, 0));
+}
+
+// The same steps in SSE2, two lanes at a time.
+static ptrdiff_t contour_ligne_sse2(const double *cx, const double *cy, Pixel *ng, Pixel *out,
+                                    ptrdiff_t w, const Seuils_direction &s, int64_t plus,
+                                    int64_t moins)
+{
+    const Decalages c = {_mm_set1_pd(s.cx_haut), _mm_set1_pd(s.cx_bas), _mm_set1_pd(s.sy_haut),
+                         _mm_set1_pd(s.sy_bas),  _mm_set1_epi64x(plus),  _mm_set1_epi64x(moins)};
+    ptrdiff_t x = 1;
+    for (; x + 4 <= w - 1; x += 4) {
+        const __m128i n16 =
+            _mm_sub_epi16(_mm_set1_epi16(255), _mm_loadl_epi64((const __m128i *)(ng + x)));
+        _mm_storel_epi64((__m128i *)(ng + x), n16);
+        __m128d n0, n1;
+        en_doubles(n16, &n0, &n1);
+        const __m128i g = _mm_unpacklo_epi64(garde_paire(cx, cy, x, n0, c), garde_paire(cx, cy, x + 2, n1, c));
+        _mm_storel_epi64((__m128i *)(out + x), _mm_and_si128(n16, _mm_packs_epi32(g, g)));
+    }
+    return x;
+}
+
+CIBLE_AVX2 static ptrdiff_t contour_ligne_avx2(const double *cx, const double *cy, Pixel *ng,
+                                               Pixel *out, ptrdiff_t w, const Seuils_direction &s,
+                                               int64_t plus, int64_t moins)
+{
+    return contour_ligne_impl(cx, cy, ng, out, w, s, plus, moins);
+}
+#else
+bool contour_rapide_avx2 = false;
+#endif
+
+// Pixels 1 to width - 2 of an inner row y: no mirror, the two neighbours
+// one offset away on either side, and no branch on the noisy directions.
+static void contour_ligne_interieure(const Anneau_lignes &anneau, const Image &Vx, const Image &Vy,
+                                     const Image &NG, Image *Im_contour, int y,
+                                     const Seuils_direction &s)
+{
+    const ptrdiff_t w = Vx.width;
+    Pixel *ng = NG.data + y * w, *out = Im_contour->data + y * w;
+    const double *cx = anneau.ligne_x(y), *cy = anneau.ligne_y(y);
+    const int64_t plus = (long long)((y + 1) % 3 - y % 3) * w;
+    const int64_t moins = (long long)((y + 2) % 3 - y % 3) * w;
+    ptrdiff_t x;
+#if defined(__x86_64__)
+    if (contour_rapide_avx2)
+        x = contour_ligne_avx2(cx, cy, ng, out, w, s, plus, moins);
+    else if (contour_rapide_sse2)
+        x = contour_ligne_sse2(cx, cy, ng, out, w, s, plus, moins);
+    else
+#endif
+        x = contour_ligne_portable(cx, cy, ng, out, w, s, plus, moins);
+    for (; x < w - 1; x++)
+        contour_pixel_bord(Vx, Vy, NG, Im_contour, (int)x, y, s);
+}
+
+// Same result as the plain loop: NG is read at a pixel only while that pixel
+// is processed, so its inversion can be done there, in the same pass; the
+// neighbours are read from Vx and Vy alone. Components that share an array
+// with NG or the output take the plain loop, whose reads see the whole
+// inversion first.
+void contour_Issus_grad(Image Vx, Image Vy, Image NG, Image *Im_contour)
+{
+    const int w = Vx.width, hh = Vx.height;
+    const Pixel *sorties[2] = {NG.data, Im_contour->data};
+    bool partage = false;
+    for (const Pixel *o : sorties)
+        partage = partage || o == Vx.data || o == Vy.data;
+    if (w < 3 || hh < 3 || partage) {
+        contour_Issus_grad_reference(Vx, Vy, NG, Im_contour);
+        return;
+    }
+    const Seuils_direction s = seuils_direction();
+    Anneau_lignes anneau = {w, std::vector<double>((size_t)3 * w), std::vector<double>((size_t)3 * w)};
+    charger_ligne(anneau, Vx, Vy, 0);
+    charger_ligne(anneau, Vx, Vy, 1);
+    for (int y = 0; y < hh; y++) {
+        if (y == 0 || y == hh - 1) {
+            for (int x = 0; x < w; x++)
+                contour_pixel_bord(Vx, Vy, NG, Im_contour, x, y, s);
+            continue;
+        }
+        charger_ligne(anneau, Vx, Vy, y + 1);
+        contour_pixel_bord(Vx, Vy, NG, Im_contour, 0, y, s);
+        contour_ligne_interieure(anneau, Vx, Vy, NG, Im_contour, y, s);
+        contour_pixel_bord(Vx, Vy, NG, Im_contour, w - 1, y, s);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Hysteresis thresholding
+
+// Positions on the stack are (x, y) pairs, so that no division recovers
+// them; an inner pixel examines its eight neighbours at fixed offsets (its
+// own position is marked already and would return at once), a border pixel
+// takes the mirrored nine.
+static inline uint64_t position(int x, int y)
+{
+    return (uint64_t)(uint32_t)x << 32 | (uint32_t)y;
+}
+
+static void examiner_voisins(const Image *Im, Pixel *I, int x, int y, Pixel Sb,
+                             std::vector<uint64_t> &pile)
+{
+    const int w = Im->width, hh = Im->height;
+    if (x > 0 && x < w - 1 && y > 0 && y < hh - 1) {
+        const size_t p = (size_t)y * w + x;
+        for (int i = -1; i <= 1; i++)
+            for (int j = -1; j <= 1; j++)
+                if ((i != 0 || j != 0) && suivre_pixel(I, p + (ptrdiff_t)j * w + i, Sb))
+                    pile.push_back(position(x + i, y + j));
+        return;
+    }
+    for (int i = -1; i <= 1; i++) {
+        const int xi = Miroirx(Im, x + i);
+        for (int j = -1; j <= 1; j++) {
+            const int yj = Miroiry(Im, y + j);
+            if (suivre_pixel(I, (size_t)yj * w + xi, Sb))
+                pile.push_back(position(xi, yj));
+        }
+    }
+}
+
+static void propager(const Image *Im, Pixel *I, int x, int y, Pixel Sb, std::vector<uint64_t> &pile)
+{
+    examiner_voisins(Im, I, x, y, Sb, pile);
+    while (!pile.empty()) {
+        const uint64_t q = pile.back();
+        pile.pop_back();
+        examiner_voisins(Im, I, (int)(q >> 32), (int)(uint32_t)q, Sb, pile);
+    }
+}
+
+// All eight lanes of a comparison true.
+static inline bool toutes(i16x8 masque)
+{
+    uint64_t m[2];
+    memcpy(m, &masque, sizeof m);
+    return (m[0] & m[1]) == ~0ull;
+}
+
+// The scan drops eight pixels below Sh at once; a group holding a strong
+// pixel is taken pixel by pixel, each read after the propagations before it.
+void hysteresis(Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh)
+{
+    Pixel *I = Im_res->data;
+    const int w = Im_contour.width, hh = Im_contour.height;
+    const i16x8 haut = i16x8{} + Sh;
+    std::vector<uint64_t> pile;
+    for (int y = 0; y < hh; y++) {
+        Pixel *ligne = I + (size_t)y * w;
+        int x = 0;
+        while (x < w) {
+            if (x + 8 <= w) {
+                i16x8 v;
+                memcpy(&v, ligne + x, sizeof v);
+                if (toutes(v < haut)) {
+                    memset(ligne + x, 0, sizeof v);
+                    x += 8;
+                    continue;
+                }
+            }
+            const int fin = x + 8 < w ? x + 8 : w;
+            for (; x < fin; x++) {
+                if (ligne[x] < Sh) {
+                    ligne[x] = 0;
+                } else {
+                    ligne[x] = 255;
+                    propager(&Im_contour, I, x, y, Sb, pile);
+                }
+            }
+        }
+    }
+    inverser(Im_res);
 }

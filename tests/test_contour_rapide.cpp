@@ -21,6 +21,39 @@ std::vector<Pixel> pixels(const Image &im)
     return std::vector<Pixel>(im.data, im.data + im.size);
 }
 
+// Every set of loops this machine runs: the portable ones everywhere, the
+// SSE2 ones of the norm on x86-64, the AVX2 ones where the processor has it.
+struct Chemin {
+    const char *nom;
+    bool sse2, avx2;
+};
+
+const bool sse2_machine = contour_rapide_sse2;
+
+std::vector<Chemin> chemins()
+{
+    std::vector<Chemin> c = {{"portable", false, false}};
+    if (sse2_machine)
+        c.push_back({"sse2", true, false});
+    if (processeur_avx2())
+        c.push_back({"avx2", true, true});
+    return c;
+}
+
+// Runs essai once per set of loops, the flags set back afterwards.
+template <typename F>
+void pour_chaque_chemin(F essai)
+{
+    for (const Chemin &c : chemins()) {
+        SCOPED_TRACE(c.nom);
+        contour_rapide_sse2 = c.sse2;
+        contour_rapide_avx2 = c.avx2;
+        essai();
+    }
+    contour_rapide_sse2 = sse2_machine;
+    contour_rapide_avx2 = processeur_avx2();
+}
+
 // Levels lo..hi from a fixed seed; with a probability of 1 in `zeros`, 0.
 Image image_bornee(int w, int h, int lo, int hi, unsigned graine, int zeros = 0)
 {
@@ -76,11 +109,13 @@ ResultatNorme norme(void (*f)(const Image *, const Image *, Image *, double *), 
 
 void comparer_norme(const Image &vx, const Image &vy)
 {
-    const ResultatNorme a = norme(Creer_Norme_Gradient, vx, vy);
     const ResultatNorme b = norme(Creer_Norme_Gradient_reference, vx, vy);
-    EXPECT_EQ(a.ng, b.ng);
-    EXPECT_EQ(a.coef, b.coef);
-    EXPECT_EQ(a.traces, b.traces);
+    pour_chaque_chemin([&] {
+        const ResultatNorme a = norme(Creer_Norme_Gradient, vx, vy);
+        EXPECT_EQ(a.ng, b.ng);
+        EXPECT_EQ(a.coef, b.coef);
+        EXPECT_EQ(a.traces, b.traces);
+    });
 }
 
 TEST(NormeRapide, EgaleLaBoucleSimple)
@@ -205,15 +240,9 @@ void comparer_suppression(const Entrees &e)
         LibererImage(im);
 }
 
-// With the AVX2 loop of the inner rows and with the SSE2 one.
 TEST(SuppressionRapide, EgaleLaBoucleSimple)
 {
-    const bool avx2_machine = contour_rapide_avx2;
-    for (bool avx2 : {false, true}) {
-        if (avx2 && !avx2_machine)
-            continue;
-        SCOPED_TRACE(avx2 ? "avx2" : "sse2");
-        contour_rapide_avx2 = avx2;
+    pour_chaque_chemin([] {
         for (const Taille &t : tailles) {
             SCOPED_TRACE(std::to_string(t.w) + "x" + std::to_string(t.h));
             const unsigned g = (unsigned)(t.w * 131 + t.h);
@@ -224,8 +253,7 @@ TEST(SuppressionRapide, EgaleLaBoucleSimple)
                 liberer(e);
             }
         }
-    }
-    contour_rapide_avx2 = avx2_machine;
+    });
 }
 
 // A component image that is also the output is read as the plain loop

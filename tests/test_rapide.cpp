@@ -68,7 +68,7 @@ void comparer(const Image &src, const Filtre &rapide, const Filtre &reference)
     const std::vector<Pixel> attendu_separe = pixels(d);
 
     for (bool avx2 : {false, true}) {
-        if (avx2 && !__builtin_cpu_supports("avx2"))
+        if (avx2 && !processeur_avx2())
             continue;
         SCOPED_TRACE(avx2 ? "avx2" : "portable");
         filtre_rapide_avx2 = avx2;
@@ -83,7 +83,7 @@ void comparer(const Image &src, const Filtre &rapide, const Filtre &reference)
         EXPECT_EQ(pixels(d), attendu_separe) << "separate destination";
         EXPECT_EQ(pixels(s), origine) << "source changed";
     }
-    filtre_rapide_avx2 = __builtin_cpu_supports("avx2");
+    filtre_rapide_avx2 = processeur_avx2();
     LibererImage(&s);
     LibererImage(&d);
 }
