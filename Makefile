@@ -1,7 +1,8 @@
 # The two commands of the README:
 #   make run [IMAGE=path]   build and open the workbench on an image
-#   make test               build, then run the whole suite twice:
-#                           plain build, then under ASan + UBSan
+#   make test               build, then run the whole suite twice (GCC
+#                           plain build, then Clang under ASan + UBSan)
+#                           and each fuzz target for 30 s
 BUILD   ?= build
 SANBUILD ?= build-san
 IMAGE   ?= samples/scene.pgm
@@ -26,8 +27,10 @@ build: deps
 build-tests: test-deps
 	$(MAKE) build CMAKE_TESTS=-DBUILD_TESTING=ON
 
+# The sanitizer tree is built by Clang, the plain one by GCC: both compilers
+# see the code on every run.
 build-san: test-deps
-	cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DATELIER_SANITIZE=ON -DBUILD_TESTING=ON
+	CXX=clang++ cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DATELIER_SANITIZE=ON -DBUILD_TESTING=ON
 	cmake --build $(SANBUILD) -j $(JOBS)
 
 run: build
@@ -37,9 +40,12 @@ run: build
 	fi
 	$(BUILD)/atelier "$(IMAGE)"
 
+# Each fuzz target runs about 30 s from the committed corpus, under the
+# sanitizers.
 test: test-deps build-tests build-san
 	scripts/run-tests $(BUILD)
 	scripts/run-tests $(SANBUILD)
+	scripts/fuzz tous 30
 
 bench: test-deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
