@@ -12,7 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ATELIER_ASAN)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -45,7 +45,7 @@ static bool fin_du_programme = false;
 static void marquer_fin()
 {
     fin_du_programme = true;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ATELIER_ASAN)
     // The toolkit's teardown unloads the GL driver, whose leaks could then
     // no longer be told apart by library: look for leaks before it.
     __lsan_do_leak_check();

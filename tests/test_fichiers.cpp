@@ -277,7 +277,7 @@ TEST(Tube, ImageLueCommeDUnFichier)
 // the same pipe and limit shows that the limit leaves room for real work.
 TEST(Tube, EnteteSeulSousUneLimiteDeMemoire)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ATELIER_ASAN)
     GTEST_SKIP() << "a limit on the address space does not combine with AddressSanitizer";
 #endif
     const struct {

@@ -358,7 +358,7 @@ long memoire_residente(pid_t pid)
 // the plain build only (there, LeakSanitizer checks the same at exit).
 TEST_F(Seuils, MilleCyclesSansCroissance)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ATELIER_ASAN)
     GTEST_SKIP() << "AddressSanitizer's quarantine holds freed memory";
 #endif
     ASSERT_NO_FATAL_FAILURE(ouvrir());

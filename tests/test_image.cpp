@@ -313,7 +313,7 @@ TEST(Fichiers, FluxCourtEchoueDansLesLignesSansMessage)
 // such limit allows, so the check runs in the plain build only.
 TEST(FichiersMort, AllocationImpossible)
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ATELIER_ASAN)
     GTEST_SKIP() << "a limit on the address space does not combine with AddressSanitizer";
 #endif
     EXPECT_EXIT(lire_sans_memoire(), testing::ExitedWithCode(0), "^ERREUR malloc \\(3200000000\\)\n$");

@@ -172,7 +172,7 @@ std::string nom_du_test()
 
 double delai()
 {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(ATELIER_ASAN)
     return 30.0;
 #else
     return 10.0;
