@@ -45,6 +45,10 @@ int CreerImage(Image *image, int largeur, int hauteur);
 int LireImage(const char *nom, Image *image);
 int EcrireImage(const char *nom, const Image *image);
 void LibererImage(Image *i);
+// EcrireImage for the working files ("tmp.pgm", "tmps.pgm"): the same
+// bytes, messages and atomic replacement, without asking the file system
+// to start writing the file to disk, which a save keeps.
+int EcrireImageTravail(const char *nom, const Image *image);
 
 // The same reading and writing on an open stream (the batch tool's "-").
 // The reader fills only *image; nom names the stream in messages.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -174,15 +175,22 @@ int EcrireImageFlux(FILE *f, const Image *image)
     fprintf(f, "%d %d\n", image->width, image->height);
     fprintf(f, "255\n");
     const size_t largeur = image->width > 0 ? (size_t)image->width : 0;
-    // One byte more than a row, so that the block's address is valid even
-    // for a width of 0.
-    std::vector<unsigned char> ligne(largeur + 1);
-    for (int n = 0; n < image->height; n++) {
-        const Pixel *src = image->data + (size_t)n * image->width;
-        for (int k = 0; k < image->width; k++)
-            ligne[k] = (unsigned char)(src[k] & 0xFF);
-        // One block of width bytes: a width of 0 writes no block and fails.
-        if (fwrite(ligne.data(), largeur, 1, f) != 1) {
+    const size_t hauteur = image->height > 0 ? (size_t)image->height : 0;
+    // Rows of width 0 are blocks of no bytes, which fwrite refuses.
+    if (hauteur > 0 && largeur == 0) {
+        message("ERREUR fwrite()\n");
+        return -1;
+    }
+    // Rows go out converted in blocks of about 256 KiB: a call per row would
+    // cost a system call per row of a large image.
+    const size_t par_bloc = std::max<size_t>(1, (256 * 1024) / std::max<size_t>(largeur, 1));
+    std::vector<unsigned char> bloc(largeur * std::min(par_bloc, hauteur) + 1);
+    for (size_t n = 0; n < hauteur; n += par_bloc) {
+        const size_t lignes = std::min(par_bloc, hauteur - n);
+        const Pixel *src = image->data + n * largeur;
+        for (size_t k = 0; k < lignes * largeur; k++)
+            bloc[k] = (unsigned char)(src[k] & 0xFF);
+        if (fwrite(bloc.data(), lignes * largeur, 1, f) != 1) {
             message("ERREUR fwrite()\n");
             return -1;
         }
@@ -196,6 +204,7 @@ struct Ecriture {
     FILE *f;
     std::string cible;
     std::string temporaire;
+    bool travail = false; // a working file
 };
 
 // Opens the target for a safe replacement: a temporary file in the same
@@ -244,6 +253,25 @@ static int ouvrir_ecriture(const char *nom, Ecriture *e)
     return 0;
 }
 
+// Puts the complete temporary file in the target's place, atomically. A
+// rename over an existing file makes ext4 start writing the new file to
+// disk at once, which for a large image costs more than the write itself:
+// a working file instead swaps names with the target, and the old file,
+// now under the temporary name, is removed. Saves keep the rename.
+static int remplacer(const Ecriture *e)
+{
+    const char *tmp = e->temporaire.c_str(), *cible = e->cible.c_str();
+    if (e->travail && renameat2(AT_FDCWD, tmp, AT_FDCWD, cible, RENAME_EXCHANGE) == 0) {
+        if (unlink(tmp) == 0)
+            return 0;
+        // What was swapped out cannot be removed (a directory put there
+        // meanwhile): it goes back.
+        renameat2(AT_FDCWD, tmp, AT_FDCWD, cible, RENAME_EXCHANGE);
+        return -1;
+    }
+    return rename(tmp, cible);
+}
+
 // Closes the write; the temporary file replaces the target only when every
 // byte reached it. ok is 0 when the content was written without error.
 static int fermer_ecriture(Ecriture *e, int ok)
@@ -254,7 +282,7 @@ static int fermer_ecriture(Ecriture *e, int ok)
     if (fclose(e->f) != 0)
         echec = true;
     if (!e->temporaire.empty()) {
-        if (!echec && rename(e->temporaire.c_str(), e->cible.c_str()) != 0)
+        if (!echec && remplacer(e) != 0)
             echec = true;
         if (echec)
             unlink(e->temporaire.c_str());
@@ -269,6 +297,15 @@ int EcrireImage(const char *nom, const Image *image)
     Ecriture e;
     if (ouvrir_ecriture(nom, &e) != 0)
         return -1;
+    return fermer_ecriture(&e, EcrireImageFlux(e.f, image));
+}
+
+int EcrireImageTravail(const char *nom, const Image *image)
+{
+    Ecriture e;
+    if (ouvrir_ecriture(nom, &e) != 0)
+        return -1;
+    e.travail = true;
     return fermer_ecriture(&e, EcrireImageFlux(e.f, image));
 }
 

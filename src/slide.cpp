@@ -199,7 +199,7 @@ void modif_image_hysteresis()
 
     Image nouvelle = Imslide;
     Image relu = {0, 0, 0, nullptr};
-    if (EcrireImage("tmp.pgm", &Imslide) == 0 && LireImage("tmp.pgm", &relu) == 0) {
+    if (EcrireImageTravail("tmp.pgm", &Imslide) == 0 && LireImage("tmp.pgm", &relu) == 0) {
         LibererImage(&Imslide);
         nouvelle = relu;
     } else {
@@ -224,6 +224,6 @@ void commande_Image_Contour()
         rafraichir_image(Imtmp, true);
         return;
     }
-    tmps_ecrit = EcrireImage("tmps.pgm", &Imtmp) == 0;
+    tmps_ecrit = EcrireImageTravail("tmps.pgm", &Imtmp) == 0;
     modif_image_hysteresis();
 }
