@@ -66,6 +66,9 @@ bool meme_fichier(const std::string &a, const std::string &b);
 // is its only pointer; this module owns it.
 extern unsigned char *Itmp;
 void BasculeImage(const Image *image, unsigned char *I);
+// The same for the columns x .. x + l - 1 of the rows y .. y + ht - 1 only,
+// a rectangle inside the image; the rest of I is left as it is.
+void BasculeRectangle(const Image *image, unsigned char *I, int x, int y, int l, int ht);
 // The display buffer, grown when an image larger than it must be shown.
 // Null if it cannot be allocated, after the allocator's message; Itmp then
 // keeps the buffer it had.

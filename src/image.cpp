@@ -369,6 +369,17 @@ void BasculeImage(const Image *image, unsigned char *I)
     Itmp = I;
 }
 
+void BasculeRectangle(const Image *image, unsigned char *I, int x, int y, int l, int ht)
+{
+    const size_t w = (size_t)image->width;
+    for (int i = y; i < y + ht; i++) {
+        const Pixel *src = image->data + (size_t)i * w + x;
+        unsigned char *dst = I + (size_t)(image->height - 1 - i) * w + x;
+        for (int j = 0; j < l; j++)
+            dst[j] = (unsigned char)(src[j] & 0xFF);
+    }
+}
+
 unsigned char *TamponAffichage(const Image *image)
 {
     size_t n = image->size > 0 ? (size_t)image->size : 1;
