@@ -167,6 +167,7 @@ int commande_Gomme(Image *image, int x, int y, int t);
 // Shell state.
 extern double zoom;
 extern int fenetre_x, fenetre_y;
+extern Cadre cadre_principal; // where the main window opened
 extern int taille;
 extern int autorise_gomme;
 extern int win_principal, win_histogramme, win_slide;
@@ -188,6 +189,11 @@ void texte_bitmap(int x, int y, const char *s);
 int rafraichir_image(Image nouvelle, bool principale);
 // The same without the windows (at start, before they exist).
 int installer_image(Image nouvelle);
+// The variant for pixels of the working image changed in place inside the
+// rectangle (x, y, l, ht), whose previous values are `avant` (l * ht, row
+// by row): h and the display buffer updated there only, the histogram
+// window's redisplay posted. Leaves the histogram window current.
+void rafraichir_rectangle(int x, int y, int l, int ht, const Pixel *avant);
 
 // Main window and menus.
 void affiche_Image(unsigned char *I);
@@ -201,7 +207,11 @@ void ChoixSousMenuFiltre(int value);
 void ChoixSousMenuFiltreMedian(int value);
 void souris(int button, int state, int x, int y);
 void deplacement_souris(int x, int y);
+// Arrow keys and Home in the main window: the pan.
+void clavier_special(int key, int x, int y);
 void gomme(int x, int y);
-void point(int x, int y, int t);
 void afficheGrad(int x, int y, Image NG, double coef);
 void Initialisation(int argc, char **argv);
+// Where a side window of largeur x hauteur wanted at (x, y) opens on this
+// screen (cadre_annexe).
+Cadre place_annexe(long long x, int y, int largeur, int hauteur);
