@@ -6,6 +6,7 @@
 // A handler is a core of its own module (filters, expansion, eraser square)
 // run on the working image, then rafraichir_image.
 #include <GL/glut.h>
+#include <GL/glx.h>
 
 #include <algorithm>
 #include <cmath>
@@ -81,6 +82,35 @@ void clavier_special(int key, int x, int y)
 }
 
 // ---------------------------------------------------------------------------
+// Busy feedback
+
+// The wait cursor on the main window, sent to the server at once: until the
+// command that follows returns to the event loop, the toolkit sends nothing.
+static void curseur_attente()
+{
+    glutSetWindow(win_principal);
+    glutSetCursor(GLUT_CURSOR_WAIT);
+    XFlush(glXGetCurrentDisplay());
+}
+
+// Set from the start of a menu command until the main window has been
+// repainted with its result.
+static bool en_attente = false;
+
+static void debut_commande()
+{
+    curseur_attente();
+    en_attente = true;
+}
+
+// A command that ends without a new image repaints the main window too, with
+// the same picture, so that the wait cursor always goes away.
+static void fin_commande()
+{
+    glutPostWindowRedisplay(win_principal);
+}
+
+// ---------------------------------------------------------------------------
 // Main window
 
 // Drivers draw only so many pixels a side at once (16384 for Mesa's
@@ -121,6 +151,10 @@ void affichage()
     glClear(GL_COLOR_BUFFER_BIT);
     affiche_Image(Itmp);
     glFlush();
+    if (en_attente) {
+        glutSetCursor(GLUT_CURSOR_INHERIT);
+        en_attente = false;
+    }
 }
 
 void projection_pixels(int large, int haut)
@@ -192,6 +226,29 @@ void rafraichir_rectangle(int x, int y, int l, int ht, const Pixel *avant)
 // ---------------------------------------------------------------------------
 // Menus and commands
 
+// The command menus run their handlers between the wait cursor and the
+// repaint that takes it away.
+static void menu_principal(int value)
+{
+    debut_commande();
+    ChoixMenuPrincipal(value);
+    fin_commande();
+}
+
+static void menu_filtre(int value)
+{
+    debut_commande();
+    ChoixSousMenuFiltre(value);
+    fin_commande();
+}
+
+static void menu_filtre_median(int value)
+{
+    debut_commande();
+    ChoixSousMenuFiltreMedian(value);
+    fin_commande();
+}
+
 void CreerMenu()
 {
     int sousMenuGomme = glutCreateMenu(ChoixSousMenuGomme);
@@ -204,17 +261,17 @@ void CreerMenu()
     for (int i = 0; i < 9; i++)
         glutAddMenuEntry(zooms[i], 11 + i);
 
-    int sousMenuFiltre = glutCreateMenu(ChoixSousMenuFiltre);
+    int sousMenuFiltre = glutCreateMenu(menu_filtre);
     glutAddMenuEntry("1x1", 51);
     glutAddMenuEntry("3x3<", 53);
     glutAddMenuEntry("9x9", 59);
 
-    int sousMenuFiltreMedian = glutCreateMenu(ChoixSousMenuFiltreMedian);
+    int sousMenuFiltreMedian = glutCreateMenu(menu_filtre_median);
     glutAddMenuEntry("1x1", 61);
     glutAddMenuEntry("3x3<", 63);
     glutAddMenuEntry("9x9", 69);
 
-    glutCreateMenu(ChoixMenuPrincipal);
+    glutCreateMenu(menu_principal);
     glutAddSubMenu("Gomme", sousMenuGomme);
     glutAddSubMenu("Zoom", sousMenuZoom);
     glutAddMenuEntry("Histogramme", 30);
@@ -395,7 +452,7 @@ void afficheGrad(int x, int y, Image NG, double coef)
 
 static void sonde_gradient(int x, int y)
 {
-    glutSetCursor(GLUT_CURSOR_WAIT);
+    curseur_attente();
     Image NG, Vx = {0, 0, 0, nullptr}, Vy = {0, 0, 0, nullptr};
     double coef = 0.0;
     if (CreerImage(&NG, Imtmp.width, Imtmp.height) == 0) {
