@@ -49,9 +49,10 @@ test: test-deps build-tests build-san
 
 bench: test-deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD) -j $(JOBS) --target atelier-bench atelier-bench-contour
+	cmake --build $(BUILD) -j $(JOBS) --target atelier-bench atelier-bench-contour atelier-bench-gomme
 	$(BUILD)/bench/atelier-bench
 	$(BUILD)/bench/atelier-bench-contour
+	$(BUILD)/bench/atelier-bench-gomme
 
 # Debian packages (atelier and atelier-batch) in $(BUILD).
 package: test-deps build

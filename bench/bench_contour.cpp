@@ -165,7 +165,7 @@ void BM_Cycle(benchmark::State &state)
     Repertoire rep;
     Image im = image_scene(n);
     commande_Contour(&im);
-    EcrireImage("tmps.pgm", &im);
+    EcrireFichierTravail("tmps.pgm", &im);
     LibererImage(&im);
     std::vector<unsigned char> affichage((size_t)n * n);
     for (auto _ : state) {
@@ -176,7 +176,7 @@ void BM_Cycle(benchmark::State &state)
         // The read made Imslide the working image: both share one array.
         hysteresis(Imtmp, &Imslide, 50, 50);
         CalculHisto(&Imslide);
-        EcrireImage("tmp.pgm", &Imslide);
+        EcrireFichierTravail("tmp.pgm", &Imslide);
         LireImage("tmp.pgm", &Imtmp);
         BasculeImage(&Imslide, affichage.data());
         LibererImage(&Imslide);

@@ -23,6 +23,12 @@ void initHisto(int largeur, int hauteur);
 void calculer_histogramme(const Image *image, Hist *hist);
 void CalculHisto(const Image *image);
 void CalculHisto_reference(const Image *image);
+// *hist, the histogram of image, after the pixels of the rectangle
+// (x, y, l, ht) changed from the values `avant` (l * ht, row by row) to
+// those image holds now: the same as calculer_histogramme, at the cost of
+// the rectangle (and, when several levels share the top count, of a scan
+// back from the image's end to tell which reached it first).
+void histogramme_rectangle(Hist *hist, const Image *image, int x, int y, int l, int ht, const Pixel *avant);
 // The stretch's bounds from *hist: one level below the lowest occupied
 // level and one above the highest (0 and 255 kept); transfAffine reads h.
 void bornes_expansion(const Hist *hist, int *amin, int *amax);

@@ -1,4 +1,5 @@
-// Image record, binary PGM ("P5") files, the 8-bit display buffer and the
+// Image record, binary PGM ("P5") files, the 8-bit display buffer, the
+// view of the main window, the windows' places on the screen and the
 // eraser's square (src/image.cpp, no display library); the main window with
 // its menus, mouse tools and the one refresh of the working image
 // (src/image_fenetre.cpp).
@@ -70,7 +71,10 @@ int CreerFichierVide(const char *nom);
 // CreerFichierVide, except that a symbolic link, a pipe or anything else
 // but a regular file standing at nom is replaced by the new file, not
 // written through, and that the reader fails with "ERREUR fopen(nom)"
-// unless nom itself is a regular file, without waiting.
+// unless nom itself is a regular file, without waiting. The writer swaps
+// the new file with the old one and removes the old: the same atomic
+// replacement, without the file system's start of a write to disk that a
+// rename over a file triggers, which a save keeps.
 int LireFichierTravail(const char *nom, Image *image);
 int EcrireFichierTravail(const char *nom, const Image *image);
 int CreerFichierTravailVide(const char *nom);
@@ -86,6 +90,9 @@ bool fichier_de_travail(const std::string &nom);
 // is its only pointer; this module owns it.
 extern unsigned char *Itmp;
 void BasculeImage(const Image *image, unsigned char *I);
+// The same for the columns x .. x + l - 1 of the rows y .. y + ht - 1 only,
+// a rectangle inside the image; the rest of I is left as it is.
+void BasculeRectangle(const Image *image, unsigned char *I, int x, int y, int l, int ht);
 // The display buffer, grown when an image larger than it must be shown.
 // Null if it cannot be allocated, after the allocator's message; Itmp then
 // keeps the buffer it had.
@@ -94,6 +101,78 @@ unsigned char *TamponAffichage(const Image *image);
 // Centring rule of the main window: lower-left corner of the zoomed image
 // (also the top-left distance used by the mouse tools).
 void position_image(int fen_x, int fen_y, double z, int largeur, int hauteur, int *px, int *py);
+
+// ---------------------------------------------------------------------------
+// The view of the main window: the one transform between window and image
+// that the display, the eraser and the probe share.
+//
+// Window units are pixels. The display counts from the window's bottom-left
+// corner (OpenGL), the pointer from its top-left corner (the toolkit); image
+// rows count from the top row. Zoom factors are powers of two from 1/16 to
+// 16, so that every edge below falls on a whole window pixel from zoom 1 up.
+
+// What the main window shows: its size, the zoom, the image's size and the
+// pan, how many window pixels the image is moved left (decal_x) and down
+// (decal_y) from the centring rule's place.
+struct Vue {
+    int fen_x, fen_y;
+    double zoom;
+    int largeur, hauteur;
+    long long decal_x, decal_y;
+};
+
+// The pan brought inside [0, how far the zoomed image reaches past the
+// window's right or top edge, in whole pixels]: 0 on a side where the
+// image fits, and never past the image's far edge.
+void borner_vue(Vue *v);
+// The pan moved by sens_x and sens_y quarters of the window (right and up
+// positive), then bounded.
+void deplacer_vue(Vue *v, int sens_x, int sens_y);
+// Lower-left corner of the zoomed image, from the window's bottom-left.
+void coin_image(const Vue *v, long long *X, long long *Y);
+// The image pixel (column, row) under window pixel (x, y), pointer
+// coordinates; below zoom 1, the first of those the window pixel covers.
+// False when (x, y) is off the image.
+bool pixel_sous_pointeur(const Vue *v, int x, int y, int *colonne, int *ligne);
+// The window rectangle, from the bottom-left, that image columns c0 .. c1 - 1
+// of rows r0 .. r1 - 1 cover: a pixel of the window shows one of those image
+// pixels exactly when its centre lies inside.
+void rectangle_fenetre(const Vue *v, int c0, int r0, int c1, int r1, double *x0, double *y0, double *x1,
+                       double *y1);
+// The probe's offsets: window pixels from the image's top-left corner, where
+// the display puts it, to the pointer (x, y).
+void decalage_sonde(const Vue *v, int x, int y, long long *x0, long long *y0);
+
+// The part of the display buffer to draw: columns c0 .. c1 - 1 and buffer
+// rows j0 .. j1 - 1 (bottom row first), with its lower-left corner at
+// (raster_x, raster_y) from the window's bottom-left. It holds every image
+// pixel that shows, and gives the same picture as the whole buffer drawn at
+// coin_image; c0 and j0 are multiples of 16, so that the corner falls on a
+// whole pixel at every zoom. Empty (c1 <= c0) when nothing shows.
+struct Partie {
+    int c0, c1, j0, j1;
+    double raster_x, raster_y;
+};
+void partie_visible(const Vue *v, Partie *p);
+
+// A window's place and size on the screen, origin at the screen's top-left.
+struct Cadre {
+    int x, y, largeur, hauteur;
+};
+
+// The main window at start for an image on a screen of ecran_x x ecran_y:
+// zoom 1 when the image fits the screen, else the largest factor of the zoom
+// sub-menu at which it fits, else the smallest; the window at the zoomed
+// image's size, never smaller than 16 x 16 nor larger than the screen, at
+// (50, 50) or as much nearer the top-left corner as it takes to stay inside.
+void vue_initiale(int largeur, int hauteur, int ecran_x, int ecran_y, double *z, Cadre *fenetre);
+// A side window (histogram, threshold) of largeur x hauteur wanted at
+// (x, y): there when that is inside the screen; otherwise inside it, 10
+// pixels right of the main window or, where there is no room for that, over
+// its right edge, and as low as wanted or as the screen allows. A screen of
+// unknown size (0) takes any place.
+Cadre cadre_annexe(long long x, int y, int largeur, int hauteur, const Cadre *principal, int ecran_x,
+                   int ecran_y);
 
 // Eraser core: is window position (x, y) over the image placed at (px, py)?
 bool sur_image(int x, int y, int px, int py, double z, int largeur, int hauteur);
@@ -111,6 +190,7 @@ int commande_Gomme(Image *image, int x, int y, int t);
 // Shell state.
 extern double zoom;
 extern int fenetre_x, fenetre_y;
+extern Cadre cadre_principal; // where the main window opened
 extern int taille;
 extern int autorise_gomme;
 extern int win_principal, win_histogramme, win_slide;
@@ -133,6 +213,11 @@ void texte_bitmap(int x, int y, const char *s);
 int rafraichir_image(Image nouvelle, bool principale, Image *ancienne = nullptr);
 // The same without the windows (at start, before they exist).
 int installer_image(Image nouvelle, Image *ancienne = nullptr);
+// The variant for pixels of the working image changed in place inside the
+// rectangle (x, y, l, ht), whose previous values are `avant` (l * ht, row
+// by row): h and the display buffer updated there only, the histogram
+// window's redisplay posted. Leaves the histogram window current.
+void rafraichir_rectangle(int x, int y, int l, int ht, const Pixel *avant);
 
 // Main window and menus.
 void affiche_Image(unsigned char *I);
@@ -149,7 +234,11 @@ void souris(int button, int state, int x, int y);
 // Ctrl+S "Enregistrer", "+" and "-" the next zoom entry, "r" the recipe.
 void clavier(unsigned char touche, int x, int y);
 void deplacement_souris(int x, int y);
+// Arrow keys and Home in the main window: the pan.
+void clavier_special(int key, int x, int y);
 void gomme(int x, int y);
-void point(int x, int y, int t);
 void afficheGrad(int x, int y, Image NG, double coef);
 void Initialisation(int argc, char **argv);
+// Where a side window of largeur x hauteur wanted at (x, y) opens on this
+// screen (cadre_annexe).
+Cadre place_annexe(long long x, int y, int largeur, int hauteur);

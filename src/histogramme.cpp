@@ -2,6 +2,7 @@
 // in src/histogramme_fenetre.cpp.
 #include "histogramme.h"
 
+#include <algorithm>
 #include <cstdio>
 
 Hist h;
@@ -96,6 +97,56 @@ void calculer_histogramme(const Image *image, Hist *hist)
 void CalculHisto(const Image *image)
 {
     calculer_histogramme(image, &h);
+}
+
+static bool niveau_compte(int v)
+{
+    return v >= 0 && v < NBNIVGRIS;
+}
+
+// Among the levels that share the top count, the running loop keeps the
+// first to reach it, the one whose last pixel comes first in scan order. A
+// scan from the end meets the last pixel of each; the level met last is
+// that one. Common levels end near the image's end, so the scan is short.
+static int premier_au_sommet(const Image *image, const bool au_sommet[NBNIVGRIS], int nombre)
+{
+    bool vu[NBNIVGRIS] = {false};
+    const long long n = (long long)image->width * image->height;
+    for (long long i = n - 1; i >= 0; i--) {
+        const int v = image->data[i];
+        if (niveau_compte(v) && au_sommet[v] && !vu[v]) {
+            vu[v] = true;
+            if (--nombre == 0)
+                return v;
+        }
+    }
+    return 0;
+}
+
+void histogramme_rectangle(Hist *hist, const Image *image, int x, int y, int l, int ht, const Pixel *avant)
+{
+    for (int i = 0; i < ht; i++)
+        for (int j = 0; j < l; j++) {
+            const int ancien = avant[i * l + j];
+            const int nouveau = image->data[(size_t)(y + i) * image->width + x + j];
+            if (niveau_compte(ancien))
+                hist->t[ancien] = hist->t[ancien] - 1;
+            if (niveau_compte(nouveau))
+                hist->t[nouveau] = hist->t[nouveau] + 1;
+        }
+    double max = 0;
+    for (int v = 0; v < NBNIVGRIS; v++)
+        max = std::max(max, hist->t[v]);
+    int premier = 0, nombre = 0;
+    bool au_sommet[NBNIVGRIS] = {false};
+    for (int v = 0; v < NBNIVGRIS && max > 0; v++)
+        if (hist->t[v] == max) {
+            au_sommet[v] = true;
+            if (nombre++ == 0)
+                premier = v;
+        }
+    hist->Max = max;
+    hist->ClasseMax = nombre > 1 ? premier_au_sommet(image, au_sommet, nombre) : premier;
 }
 
 void bornes_expansion(const Hist *hist, int *amin, int *amax)

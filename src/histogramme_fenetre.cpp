@@ -5,8 +5,9 @@
 
 void CreerHisto()
 {
-    glutInitWindowPosition(Imtmp.width + 60, 50);
-    glutInitWindowSize(300, 256);
+    const Cadre c = place_annexe((long long)Imtmp.width + 60, 50, 300, 256);
+    glutInitWindowPosition(c.x, c.y);
+    glutInitWindowSize(c.largeur, c.hauteur);
     win_histogramme = glutCreateWindow("Histogramme");
     glutDisplayFunc(affichageHisto);
     glutReshapeFunc(redimHisto);

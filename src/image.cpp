@@ -1,5 +1,6 @@
-// Image record and PGM files, the display buffer, the centring rule and the
-// eraser's square: everything of the image module that needs no display.
+// Image record and PGM files, the display buffer, the centring rule, the
+// view of the main window and the eraser's square: everything of the image
+// module that needs no display.
 #include "image.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cmath>
@@ -263,15 +265,22 @@ int EcrireImageFlux(FILE *f, const Image *image)
     fprintf(f, "%d %d\n", image->width, image->height);
     fprintf(f, "255\n");
     const size_t largeur = image->width > 0 ? (size_t)image->width : 0;
-    // One byte more than a row, so that the block's address is valid even
-    // for a width of 0.
-    std::vector<unsigned char> ligne(largeur + 1);
-    for (int n = 0; n < image->height; n++) {
-        const Pixel *src = image->data + (size_t)n * image->width;
-        for (int k = 0; k < image->width; k++)
-            ligne[k] = (unsigned char)(src[k] & 0xFF);
-        // One block of width bytes: a width of 0 writes no block and fails.
-        if (fwrite(ligne.data(), largeur, 1, f) != 1) {
+    const size_t hauteur = image->height > 0 ? (size_t)image->height : 0;
+    // Rows of width 0 are blocks of no bytes, which fwrite refuses.
+    if (hauteur > 0 && largeur == 0) {
+        message("ERREUR fwrite()\n");
+        return -1;
+    }
+    // Rows go out converted in blocks of about 256 KiB: a call per row would
+    // cost a system call per row of a large image.
+    const size_t par_bloc = std::max<size_t>(1, (256 * 1024) / std::max<size_t>(largeur, 1));
+    std::vector<unsigned char> bloc(largeur * std::min(par_bloc, hauteur) + 1);
+    for (size_t n = 0; n < hauteur; n += par_bloc) {
+        const size_t lignes = std::min(par_bloc, hauteur - n);
+        const Pixel *src = image->data + n * largeur;
+        for (size_t k = 0; k < lignes * largeur; k++)
+            bloc[k] = (unsigned char)(src[k] & 0xFF);
+        if (fwrite(bloc.data(), lignes * largeur, 1, f) != 1) {
             message("ERREUR fwrite()\n");
             return -1;
         }
@@ -285,6 +294,7 @@ struct Ecriture {
     FILE *f;
     std::string cible;
     std::string temporaire;
+    bool travail = false; // a working file
 };
 
 // The temporary file of the write in progress, for the handlers of the
@@ -411,6 +421,7 @@ static int ouvrir_ecriture(const char *nom, bool travail, Ecriture *e)
     e->f = nullptr;
     e->cible = travail ? std::string(nom) : cible_suivie(nom);
     e->temporaire.clear();
+    e->travail = travail;
     struct stat st;
     const bool existe = (travail ? lstat(e->cible.c_str(), &st) : stat(e->cible.c_str(), &st)) == 0;
     const bool regulier = existe && S_ISREG(st.st_mode);
@@ -425,6 +436,25 @@ static int ouvrir_ecriture(const char *nom, bool travail, Ecriture *e)
     return 0;
 }
 
+// Puts the complete temporary file in the target's place, atomically. A
+// rename over an existing file makes ext4 start writing the new file to
+// disk at once, which for a large image costs more than the write itself:
+// a working file instead swaps names with the target, and the old file,
+// now under the temporary name, is removed. Saves keep the rename.
+static int remplacer(const Ecriture *e)
+{
+    const char *tmp = e->temporaire.c_str(), *cible = e->cible.c_str();
+    if (e->travail && renameat2(AT_FDCWD, tmp, AT_FDCWD, cible, RENAME_EXCHANGE) == 0) {
+        if (unlink(tmp) == 0)
+            return 0;
+        // What was swapped out cannot be removed (a directory put there
+        // meanwhile): it goes back.
+        renameat2(AT_FDCWD, tmp, AT_FDCWD, cible, RENAME_EXCHANGE);
+        return -1;
+    }
+    return rename(tmp, cible);
+}
+
 // Closes the write; the temporary file replaces the target only when every
 // byte reached it. ok is 0 when the content was written without error.
 static int fermer_ecriture(Ecriture *e, int ok)
@@ -437,7 +467,7 @@ static int fermer_ecriture(Ecriture *e, int ok)
     if (!e->temporaire.empty()) {
         sigset_t avant;
         bloquer_signaux_de_fin(&avant);
-        if (!echec && rename(e->temporaire.c_str(), e->cible.c_str()) != 0)
+        if (!echec && remplacer(e) != 0)
             echec = true;
         if (echec)
             unlink(e->temporaire.c_str());
@@ -561,6 +591,17 @@ void BasculeImage(const Image *image, unsigned char *I)
     Itmp = I;
 }
 
+void BasculeRectangle(const Image *image, unsigned char *I, int x, int y, int l, int ht)
+{
+    const size_t w = (size_t)image->width;
+    for (int i = y; i < y + ht; i++) {
+        const Pixel *src = image->data + (size_t)i * w + x;
+        unsigned char *dst = I + (size_t)(image->height - 1 - i) * w + x;
+        for (int j = 0; j < l; j++)
+            dst[j] = (unsigned char)(src[j] & 0xFF);
+    }
+}
+
 unsigned char *TamponAffichage(const Image *image)
 {
     size_t n = image->size > 0 ? (size_t)image->size : 1;
@@ -583,11 +624,146 @@ unsigned char *TamponAffichage(const Image *image)
 void position_image(int fen_x, int fen_y, double z, int largeur, int hauteur, int *px, int *py)
 {
     // Integer halving of the window first, then the zoomed half image in
-    // double, truncated toward zero and clamped at the window's edge.
-    int x = (int)(fen_x / 2 - z * largeur * 0.5);
-    int y = (int)(fen_y / 2 - z * hauteur * 0.5);
-    *px = x < 0 ? 0 : x;
-    *py = y < 0 ? 0 : y;
+    // double, truncated toward zero and clamped at the window's edge; the
+    // clamp comes before the conversion, which a zoomed image far wider
+    // than the window would overflow.
+    const double x = fen_x / 2 - z * largeur * 0.5;
+    const double y = fen_y / 2 - z * hauteur * 0.5;
+    *px = x > 0 ? (int)x : 0;
+    *py = y > 0 ? (int)y : 0;
+}
+
+// ---------------------------------------------------------------------------
+// The view of the main window
+
+// How far a side of n image pixels at zoom z reaches past a window side of
+// f pixels, in whole pixels; 0 when it fits.
+static long long depassement(double z, int n, int f)
+{
+    const double d = std::floor(z * n - f);
+    return d > 0 ? (long long)d : 0;
+}
+
+void borner_vue(Vue *v)
+{
+    v->decal_x = std::clamp(v->decal_x, 0LL, depassement(v->zoom, v->largeur, v->fen_x));
+    v->decal_y = std::clamp(v->decal_y, 0LL, depassement(v->zoom, v->hauteur, v->fen_y));
+}
+
+void deplacer_vue(Vue *v, int sens_x, int sens_y)
+{
+    v->decal_x += (long long)sens_x * (v->fen_x / 4);
+    v->decal_y += (long long)sens_y * (v->fen_y / 4);
+    borner_vue(v);
+}
+
+void coin_image(const Vue *v, long long *X, long long *Y)
+{
+    int px, py;
+    position_image(v->fen_x, v->fen_y, v->zoom, v->largeur, v->hauteur, &px, &py);
+    *X = px - v->decal_x;
+    *Y = py - v->decal_y;
+}
+
+// The image's top edge, counted down from the window's top edge (a whole
+// number from zoom 1 up).
+static double haut_image(const Vue *v, long long Y)
+{
+    return v->fen_y - (double)Y - v->zoom * v->hauteur;
+}
+
+bool pixel_sous_pointeur(const Vue *v, int x, int y, int *colonne, int *ligne)
+{
+    long long X, Y;
+    coin_image(v, &X, &Y);
+    // Exact in double: the zoom is a power of two.
+    const double u = (x - (double)X) / v->zoom;
+    const double w = (y - haut_image(v, Y)) / v->zoom;
+    if (!(u >= 0 && w >= 0 && u < v->largeur && w < v->hauteur))
+        return false;
+    *colonne = (int)u;
+    *ligne = (int)w;
+    return true;
+}
+
+void rectangle_fenetre(const Vue *v, int c0, int r0, int c1, int r1, double *x0, double *y0, double *x1,
+                       double *y1)
+{
+    long long X, Y;
+    coin_image(v, &X, &Y);
+    *x0 = X + c0 * v->zoom;
+    *x1 = X + c1 * v->zoom;
+    *y0 = Y + (double)(v->hauteur - r1) * v->zoom;
+    *y1 = Y + (double)(v->hauteur - r0) * v->zoom;
+}
+
+void decalage_sonde(const Vue *v, int x, int y, long long *x0, long long *y0)
+{
+    long long X, Y;
+    coin_image(v, &X, &Y);
+    *x0 = x - X;
+    *y0 = (long long)std::floor(y - haut_image(v, Y));
+}
+
+// The image pixels, counted from the corner at `coin`, that a window side of
+// f pixels shows at zoom z, out of n: [*debut, *fin), *debut a multiple of 16.
+static void pixels_visibles(long long coin, int f, double z, int n, int *debut, int *fin)
+{
+    long long d = coin < 0 ? (long long)std::floor(-coin / z) : 0;
+    d -= d % 16;
+    const double e = std::ceil((f - coin) / z);
+    *debut = (int)std::min<long long>(d, n);
+    *fin = e < 0 ? 0 : (int)std::min<double>(e, n);
+}
+
+void partie_visible(const Vue *v, Partie *p)
+{
+    long long X, Y;
+    coin_image(v, &X, &Y);
+    pixels_visibles(X, v->fen_x, v->zoom, v->largeur, &p->c0, &p->c1);
+    pixels_visibles(Y, v->fen_y, v->zoom, v->hauteur, &p->j0, &p->j1);
+    if (p->c1 <= p->c0 || p->j1 <= p->j0)
+        p->c0 = p->c1 = p->j0 = p->j1 = 0;
+    p->raster_x = X + p->c0 * v->zoom;
+    p->raster_y = Y + p->j0 * v->zoom;
+}
+
+// ---------------------------------------------------------------------------
+// Windows on the screen
+
+static const int COTE_FENETRE_MIN = 16;
+
+// The window pixels a side of n image pixels covers at zoom z.
+static long long cote_zoome(double z, int n)
+{
+    return (long long)std::ceil(z * n);
+}
+
+void vue_initiale(int largeur, int hauteur, int ecran_x, int ecran_y, double *z, Cadre *fenetre)
+{
+    double f = 1.0;
+    // The sub-menu's reductions, the largest first: 1:2 down to 1:16.
+    if (largeur > ecran_x || hauteur > ecran_y) {
+        f = 0.5;
+        while (f > 0.0625 && (cote_zoome(f, largeur) > ecran_x || cote_zoome(f, hauteur) > ecran_y))
+            f /= 2;
+    }
+    *z = f;
+    fenetre->largeur = (int)std::max<long long>(std::min<long long>(cote_zoome(f, largeur), ecran_x), COTE_FENETRE_MIN);
+    fenetre->hauteur = (int)std::max<long long>(std::min<long long>(cote_zoome(f, hauteur), ecran_y), COTE_FENETRE_MIN);
+    fenetre->x = std::max(0, std::min(50, ecran_x - fenetre->largeur));
+    fenetre->y = std::max(0, std::min(50, ecran_y - fenetre->hauteur));
+}
+
+Cadre cadre_annexe(long long x, int y, int largeur, int hauteur, const Cadre *principal, int ecran_x,
+                   int ecran_y)
+{
+    const bool inconnu = ecran_x <= 0 || ecran_y <= 0;
+    if (inconnu || (x >= 0 && y >= 0 && x + largeur <= ecran_x && y + hauteur <= ecran_y))
+        return {(int)std::min<long long>(x, INT_MAX), y, largeur, hauteur};
+    const long long a_cote = (long long)principal->x + principal->largeur + 10;
+    const long long nx = std::min<long long>(a_cote, (long long)ecran_x - largeur);
+    return {(int)std::max(0LL, nx), std::max(0, std::min(y, ecran_y - hauteur)), largeur, hauteur};
 }
 
 bool sur_image(int x, int y, int px, int py, double z, int largeur, int hauteur)

@@ -1,11 +1,14 @@
-// The image module's window half: the main window and its drawing, the
-// menu tree and its handlers, the two mouse tools (eraser and gradient
-// probe), and the one refresh through which the working image changes.
+// The image module's window half: the main window, its view (zoom and pan)
+// and its drawing, the menu tree and its handlers, the two mouse tools
+// (eraser and gradient probe), and the one refresh through which the
+// working image changes.
 //
 // A handler is a core of its own module (filters, expansion, eraser square)
 // run on the working image, then rafraichir_image.
 #include <GL/glut.h>
+#include <GL/glx.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -17,22 +20,131 @@
 
 double zoom = 1.0;
 int fenetre_x = 0, fenetre_y = 0;
+Cadre cadre_principal = {50, 50, 0, 0};
 int taille = 5;
 int autorise_gomme = 0;
 int win_principal = 0, win_histogramme = 0, win_slide = 0;
 std::string nom_image_debut, nom_image;
 
 // ---------------------------------------------------------------------------
+// The view
+
+// The pan, in window pixels at the zoom it was set for (see vue_principale).
+static long long decalage_x = 0, decalage_y = 0;
+static double zoom_du_decalage = 1.0;
+
+// The main window's view as it is now, its pan kept inside the image. A zoom
+// chosen since the last call keeps the image point at the window's
+// lower-left corner there, as the centring rule does; a resized window or
+// an image of another size only bounds it.
+static Vue vue_principale()
+{
+    if (zoom != zoom_du_decalage) {
+        decalage_x = (long long)(decalage_x * (zoom / zoom_du_decalage));
+        decalage_y = (long long)(decalage_y * (zoom / zoom_du_decalage));
+        zoom_du_decalage = zoom;
+    }
+    Vue v = {fenetre_x, fenetre_y, zoom, Imtmp.width, Imtmp.height, decalage_x, decalage_y};
+    borner_vue(&v);
+    decalage_x = v.decal_x;
+    decalage_y = v.decal_y;
+    return v;
+}
+
+void clavier_special(int key, int x, int y)
+{
+    (void)x;
+    (void)y;
+    Vue v = vue_principale();
+    switch (key) {
+    case GLUT_KEY_LEFT:
+        deplacer_vue(&v, -1, 0);
+        break;
+    case GLUT_KEY_RIGHT:
+        deplacer_vue(&v, 1, 0);
+        break;
+    case GLUT_KEY_UP:
+        deplacer_vue(&v, 0, 1);
+        break;
+    case GLUT_KEY_DOWN:
+        deplacer_vue(&v, 0, -1);
+        break;
+    case GLUT_KEY_HOME:
+        v.decal_x = v.decal_y = 0;
+        break;
+    default:
+        return;
+    }
+    if (v.decal_x == decalage_x && v.decal_y == decalage_y)
+        return;
+    decalage_x = v.decal_x;
+    decalage_y = v.decal_y;
+    glutPostWindowRedisplay(win_principal);
+}
+
+// ---------------------------------------------------------------------------
+// Busy feedback
+
+// The wait cursor on the main window, sent to the server at once: until the
+// command that follows returns to the event loop, the toolkit sends nothing.
+static void curseur_attente()
+{
+    glutSetWindow(win_principal);
+    glutSetCursor(GLUT_CURSOR_WAIT);
+    XFlush(glXGetCurrentDisplay());
+}
+
+// Set from the start of a menu command until the main window has been
+// repainted with its result.
+static bool en_attente = false;
+
+static void debut_commande()
+{
+    curseur_attente();
+    en_attente = true;
+}
+
+// A command that ends without a new image repaints the main window too, with
+// the same picture, so that the wait cursor always goes away.
+static void fin_commande()
+{
+    glutPostWindowRedisplay(win_principal);
+}
+
+// ---------------------------------------------------------------------------
 // Main window
+
+// Drivers draw only so many pixels a side at once (16384 for Mesa's
+// software renderer), and at 1:16 a screen shows 16 image pixels per window
+// pixel: the visible part goes in tiles of at most this side.
+static const int COTE_TUILE = 4096;
+
+// The buffer's columns c .. c + l - 1 of rows j .. j + ht - 1, their
+// lower-left corner at (x, y) from the window's bottom-left.
+static void dessiner_tuile(const unsigned char *I, double x, double y, int c, int j, int l, int ht)
+{
+    // glBitmap moves the raster position without the test that would make a
+    // corner left of or below the window invalid, and the picture with it.
+    glRasterPos2i(0, 0);
+    glBitmap(0, 0, 0, 0, (float)x, (float)y, nullptr);
+    glPixelStorei(GL_UNPACK_SKIP_PIXELS, c);
+    glPixelStorei(GL_UNPACK_SKIP_ROWS, j);
+    glDrawPixels(l, ht, GL_LUMINANCE, GL_UNSIGNED_BYTE, I);
+}
 
 void affiche_Image(unsigned char *I)
 {
-    int px, py;
-    position_image(fenetre_x, fenetre_y, zoom, Imtmp.width, Imtmp.height, &px, &py);
-    glRasterPos2i(px, py);
+    const Vue v = vue_principale();
+    Partie p;
+    partie_visible(&v, &p);
     glPixelZoom((float)zoom, (float)zoom);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glDrawPixels(Imtmp.width, Imtmp.height, GL_LUMINANCE, GL_UNSIGNED_BYTE, I);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, Imtmp.width);
+    // Tiles start at multiples of 16 pixels: their corners are whole pixels.
+    for (int j = p.j0; j < p.j1; j += COTE_TUILE)
+        for (int c = p.c0; c < p.c1; c += COTE_TUILE)
+            dessiner_tuile(I, p.raster_x + (c - p.c0) * zoom, p.raster_y + (j - p.j0) * zoom, c, j,
+                           std::min(COTE_TUILE, p.c1 - c), std::min(COTE_TUILE, p.j1 - j));
 }
 
 void affichage()
@@ -40,6 +152,10 @@ void affichage()
     glClear(GL_COLOR_BUFFER_BIT);
     affiche_Image(Itmp);
     glFlush();
+    if (en_attente) {
+        glutSetCursor(GLUT_CURSOR_INHERIT);
+        en_attente = false;
+    }
 }
 
 void projection_pixels(int large, int haut)
@@ -104,8 +220,39 @@ int rafraichir_image(Image nouvelle, bool principale, Image *ancienne)
     return 0;
 }
 
+void rafraichir_rectangle(int x, int y, int l, int ht, const Pixel *avant)
+{
+    histogramme_rectangle(&h, &Imtmp, x, y, l, ht, avant);
+    BasculeRectangle(&Imtmp, Itmp, x, y, l, ht);
+    glutSetWindow(win_histogramme);
+    glutPostRedisplay();
+}
+
 // ---------------------------------------------------------------------------
 // Menus and commands
+
+// The command menus run their handlers between the wait cursor and the
+// repaint that takes it away.
+static void menu_principal(int value)
+{
+    debut_commande();
+    ChoixMenuPrincipal(value);
+    fin_commande();
+}
+
+static void menu_filtre(int value)
+{
+    debut_commande();
+    ChoixSousMenuFiltre(value);
+    fin_commande();
+}
+
+static void menu_filtre_median(int value)
+{
+    debut_commande();
+    ChoixSousMenuFiltreMedian(value);
+    fin_commande();
+}
 
 void CreerMenu()
 {
@@ -119,17 +266,17 @@ void CreerMenu()
     for (int i = 0; i < 9; i++)
         glutAddMenuEntry(zooms[i], 11 + i);
 
-    int sousMenuFiltre = glutCreateMenu(ChoixSousMenuFiltre);
+    int sousMenuFiltre = glutCreateMenu(menu_filtre);
     glutAddMenuEntry("1x1", 51);
     glutAddMenuEntry("3x3<", 53);
     glutAddMenuEntry("9x9", 59);
 
-    int sousMenuFiltreMedian = glutCreateMenu(ChoixSousMenuFiltreMedian);
+    int sousMenuFiltreMedian = glutCreateMenu(menu_filtre_median);
     glutAddMenuEntry("1x1", 61);
     glutAddMenuEntry("3x3<", 63);
     glutAddMenuEntry("9x9", 69);
 
-    glutCreateMenu(ChoixMenuPrincipal);
+    glutCreateMenu(menu_principal);
     glutAddSubMenu("Gomme", sousMenuGomme);
     glutAddSubMenu("Zoom", sousMenuZoom);
     glutAddMenuEntry("Histogramme", 30);
@@ -274,33 +421,40 @@ void ChoixSousMenuFiltreMedian(int value)
 // ---------------------------------------------------------------------------
 // Eraser
 
-void point(int x, int y, int t)
+// The painted square on the screen at once, over exactly the window pixels
+// that show its image pixels: the next repaint from the display buffer
+// draws the same.
+static void carre_ecran(const Vue *v, int colonne, int ligne, int l, int ht)
 {
+    double x0, y0, x1, y1;
+    rectangle_fenetre(v, colonne, ligne, colonne + l, ligne + ht, &x0, &y0, &x1, &y1);
     glColor3f(1.0f, 1.0f, 1.0f);
-    glPointSize((float)(t * zoom));
-    glBegin(GL_POINTS);
-    glVertex2i(x, fenetre_y - y);
-    glEnd();
+    glRectd(x0, y0, x1, y1);
     glFlush();
 }
 
-// One step: the feedback point, then, over the image, the square painted
-// from the pointed pixel, "tmp.pgm" rewritten and the refresh, without the
-// main window's redisplay, which would cover the feedback points. Leaves
-// the histogram window current.
+// One step: over the image, the square painted from the pixel under the
+// pointer and cut at the image's edges, shown at once, "tmp.pgm" rewritten,
+// and h and the display buffer updated where the square lies, without the
+// main window's redisplay. Leaves the histogram window current when it
+// painted.
 void gomme(int x, int y)
 {
-    int px, py;
-    position_image(fenetre_x, fenetre_y, zoom, Imtmp.width, Imtmp.height, &px, &py);
-    point(x, y, taille);
-    if (!sur_image(x, y, px, py, zoom, Imtmp.width, Imtmp.height))
+    const Vue v = vue_principale();
+    int colonne, ligne;
+    if (!pixel_sous_pointeur(&v, x, y, &colonne, &ligne) || !carre_gomme_valide(colonne, ligne, taille))
         return;
-    const int colonne = (int)((x - px) / zoom), ligne = (int)((y - py) / zoom);
+    const int l = std::min(taille, Imtmp.width - colonne), ht = std::min(taille, Imtmp.height - ligne);
+    carre_ecran(&v, colonne, ligne, l, ht);
+    Pixel avant[9 * 9];
+    for (int i = 0; i < ht; i++)
+        for (int j = 0; j < l; j++)
+            avant[i * l + j] = Imtmp.data[(size_t)(ligne + i) * Imtmp.width + colonne + j];
     historique_carre(&Imtmp, colonne, ligne, taille);
     if (commande_Gomme(&Imtmp, colonne, ligne, taille) != 0)
         return;
     EcrireFichierTravail("tmp.pgm", &Imtmp);
-    rafraichir_image(Imtmp, false);
+    rafraichir_rectangle(colonne, ligne, l, ht, avant);
 }
 
 void deplacement_souris(int x, int y)
@@ -320,10 +474,10 @@ void deplacement_souris(int x, int y)
 
 void afficheGrad(int x, int y, Image NG, double coef)
 {
-    int px, py;
-    position_image(fenetre_x, fenetre_y, zoom, Imtmp.width, Imtmp.height, &px, &py);
+    const Vue vue = vue_principale();
     // Offsets in window pixels, not divided by the zoom.
-    int x0 = x - px, y0 = y - py;
+    long long x0, y0;
+    decalage_sonde(&vue, x, y, &x0, &y0);
     if (x0 < 0 || x0 >= Imtmp.width || y0 < 0 || y0 >= Imtmp.height)
         return;
     if (x0 >= NG.width || y0 >= NG.height)
@@ -345,7 +499,7 @@ void afficheGrad(int x, int y, Image NG, double coef)
 
 static void sonde_gradient(int x, int y)
 {
-    glutSetCursor(GLUT_CURSOR_WAIT);
+    curseur_attente();
     Image NG, Vx = {0, 0, 0, nullptr}, Vy = {0, 0, 0, nullptr};
     double coef = 0.0;
     if (CreerImage(&NG, Imtmp.width, Imtmp.height) == 0) {
@@ -452,4 +606,13 @@ void clavier(unsigned char touche, int x, int y)
         afficher_recette();
         break;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Side windows
+
+Cadre place_annexe(long long x, int y, int largeur, int hauteur)
+{
+    return cadre_annexe(x, y, largeur, hauteur, &cadre_principal, glutGet(GLUT_SCREEN_WIDTH),
+                        glutGet(GLUT_SCREEN_HEIGHT));
 }

@@ -22,13 +22,13 @@
 #include "slide.h"
 
 // X refuses windows above 32767 pixels a side, and drivers draw far less
-// at once: a larger image opens in a window of this size, and the zoom
-// menu shows the rest.
+// at once: the main window is never larger than the screen nor than this,
+// which also stands for a screen whose size the toolkit does not tell.
 static const int COTE_FENETRE_MAX = 8192;
 
-static int borne_fenetre(int cote)
+static int borne_ecran(int cote)
 {
-    return cote < COTE_FENETRE_MAX ? cote : COTE_FENETRE_MAX;
+    return cote > 0 && cote < COTE_FENETRE_MAX ? cote : COTE_FENETRE_MAX;
 }
 
 // Closing the main window from the window manager is "Quitter"; closing
@@ -80,8 +80,11 @@ void Initialisation(int argc, char **argv)
     // Registered after the toolkit's own exit handler, so it runs before it.
     atexit(marquer_fin);
     glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_CONTINUE_EXECUTION);
-    glutInitWindowPosition(50, 50);
-    glutInitWindowSize(borne_fenetre(Imtmp.width), borne_fenetre(Imtmp.height));
+    // An image that does not fit the screen opens at a zoom that fits it.
+    vue_initiale(Imtmp.width, Imtmp.height, borne_ecran(glutGet(GLUT_SCREEN_WIDTH)),
+                 borne_ecran(glutGet(GLUT_SCREEN_HEIGHT)), &zoom, &cadre_principal);
+    glutInitWindowPosition(cadre_principal.x, cadre_principal.y);
+    glutInitWindowSize(cadre_principal.largeur, cadre_principal.hauteur);
     win_principal = glutCreateWindow(nom_image_debut.c_str());
     glutInitDisplayMode(GLUT_RGB | GLUT_SINGLE);
     glutDisplayFunc(affichage);
@@ -90,6 +93,7 @@ void Initialisation(int argc, char **argv)
     glutKeyboardFunc(clavier);
     CreerMenu();
     glutMotionFunc(deplacement_souris);
+    glutSpecialFunc(clavier_special);
     glutCloseFunc(fermeture_principale);
     glClearColor(1, 1, 1, 1);
     glutSetWindow(win_principal);

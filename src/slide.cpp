@@ -110,8 +110,9 @@ void redimslide(int large, int haut)
 
 void Creerslide()
 {
-    glutInitWindowPosition(Imtmp.width + 60, 350);
-    glutInitWindowSize(300, 130);
+    const Cadre c = place_annexe((long long)Imtmp.width + 60, 350, 300, 130);
+    glutInitWindowPosition(c.x, c.y);
+    glutInitWindowSize(c.largeur, c.hauteur);
     win_slide = glutCreateWindow("seuil d'hysteresis");
     glutDisplayFunc(affichageslide);
     glutReshapeFunc(redimslide);

@@ -403,9 +403,11 @@ void peindre(Image *im, Point p)
 
 // A left drag across the image, ending beyond its right edge: each step on
 // the image paints its square (the last ones cut at the right and bottom
-// edges); the step off the image paints nothing. The white feedback points
-// show at once, centred on the pointer; the squares show from the display
-// buffer at the next repaint; "tmp.pgm" holds the painted image.
+// edges); the step off the image paints nothing. Each square shows at once
+// over exactly the pixels it painted, before any repaint: the probe drawn
+// before the drag, which a repaint would remove, is still there. The next
+// repaint shows the same squares from the display buffer. "tmp.pgm" holds
+// the painted image.
 TEST_F(Outils, GommeGlisser)
 {
     ASSERT_NO_FATAL_FAILURE(ouvrir_sur(bords(64, 48)));
@@ -414,20 +416,30 @@ TEST_F(Outils, GommeGlisser)
     for (const Point &p : chemin)
         if (p.x < depart.width && p.y < depart.height)
             peindre(&attendu, p);
+    ASSERT_TRUE(x.cliquer(geo.x + 5, geo.y + 40, 2));
+    ASSERT_TRUE(prog->attendre_sortie("coef:"));
     ASSERT_TRUE(glisser(x, geo, 1, chemin));
+    attendre_fichier("tmp.pgm", fichier_de(rep, attendu));
 
-    // The fixture has no white: a white pixel is one the tool drew.
+    // The fixture has no blue: the blue pixels are the probe's. Where the
+    // squares lie, the window shows them, over the probe too.
+    const Capture avant = gui::image_affichee(depart, geo.largeur, geo.hauteur, 1);
+    const Capture apres = gui::image_affichee(attendu, geo.largeur, geo.hauteur, 1);
     Capture c;
     EXPECT_TRUE(x.attendre_capture(fen, [&](const Capture &k) {
-        for (const Point &p : chemin)
-            if (p.x < depart.width)
-                for (int dy = -1; dy <= 0; dy++)
-                    for (int dx = -1; dx <= 0; dx++)
-                        if (!(k.pixel(p.x + dx, p.y + dy) == gui::BLANC))
-                            return false;
-        return true;
-    }, &c)) << "the feedback points are not under the pointer";
-    attendre_fichier("tmp.pgm", fichier_de(rep, attendu));
+        if (k.largeur != apres.largeur || k.hauteur != apres.hauteur)
+            return false;
+        bool sonde = false;
+        for (size_t i = 0; i < k.pixels.size(); i++) {
+            const bool peint = !(avant.pixels[i] == apres.pixels[i]);
+            if (!peint && k.pixels[i] == gui::BLEU)
+                sonde = true;
+            else if (!(k.pixels[i] == apres.pixels[i]))
+                return false;
+        }
+        return sonde;
+    }, &c)) << "the squares do not show exactly where they are painted, or the window was repainted: "
+            << gui::difference(c, apres);
 
     // "1:1<" changes nothing, and the closing menu repaints the window.
     ASSERT_TRUE(commande(gui::ZOOM, gui::ZOOM_1_1));

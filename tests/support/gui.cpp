@@ -12,9 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -255,22 +257,26 @@ bool lire_ppm(const std::string &octets, Capture *c)
     return true;
 }
 
-Capture image_affichee(const Image &im, int largeur, int hauteur, int zoom)
+Capture image_affichee(const Image &im, int largeur, int hauteur, double zoom, long long decal_x,
+                       long long decal_y)
 {
     Capture c;
     c.largeur = largeur;
     c.hauteur = hauteur;
     c.pixels.assign((size_t)largeur * hauteur, BLANC);
-    int px = (int)(largeur / 2 - zoom * im.width * 0.5);
-    int py = (int)(hauteur / 2 - zoom * im.height * 0.5);
-    px = px < 0 ? 0 : px;
-    py = py < 0 ? 0 : py;
-    for (int gy = py; gy < hauteur && gy < py + zoom * im.height; gy++) {
+    const double px = std::max(0.0, std::trunc(largeur / 2 - zoom * im.width * 0.5)) - decal_x;
+    const double py = std::max(0.0, std::trunc(hauteur / 2 - zoom * im.height * 0.5)) - decal_y;
+    for (int gy = 0; gy < hauteur; gy++) {
+        const double v = (gy + 0.5 - py) / zoom;
+        if (v < 0 || v >= im.height)
+            continue;
         // Rows of the image count from the top, the window's from the bottom.
-        const int ligne = im.height - 1 - (gy - py) / zoom;
-        for (int gx = px; gx < largeur && gx < px + zoom * im.width; gx++) {
-            const int v = im.data[(size_t)ligne * im.width + (gx - px) / zoom] & 0xFF;
-            c.pixels[(size_t)(hauteur - 1 - gy) * largeur + gx] = gris(v);
+        const size_t ligne = (size_t)(im.height - 1 - (long long)v);
+        for (int gx = 0; gx < largeur; gx++) {
+            const double u = (gx + 0.5 - px) / zoom;
+            if (u >= 0 && u < im.width)
+                c.pixels[(size_t)(hauteur - 1 - gy) * largeur + gx] =
+                    gris(im.data[ligne * im.width + (size_t)u] & 0xFF);
         }
     }
     return c;
@@ -309,7 +315,7 @@ int centre_entree_y(const Rect &menu, int entree)
 // ---------------------------------------------------------------------------
 // The X server
 
-ServeurX::ServeurX()
+ServeurX::ServeurX(int largeur, int hauteur)
 {
     int p[2];
     if (pipe2(p, O_CLOEXEC) != 0) {
@@ -318,7 +324,8 @@ ServeurX::ServeurX()
     }
     // Xvfb writes the display number it found free on descriptor 3 once it
     // accepts clients; -noreset keeps it from resetting between clients.
-    pid_ = lancer({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+    const std::string ecran = std::to_string(largeur) + "x" + std::to_string(hauteur) + "x24";
+    pid_ = lancer({"Xvfb", "-displayfd", "3", "-screen", "0", ecran, "-nolisten", "tcp", "-noreset"},
                   environnement(""), "", Flux(), p[1]);
     close(p[1]);
     std::string numero;
@@ -518,9 +525,12 @@ bool ServeurX::relacher(int x, int y, int bouton) const
                      std::to_string(bouton)}) == 0;
 }
 
-bool ServeurX::taper(int x, int y, const std::string &touches) const
+bool ServeurX::touches(int x, int y, const std::string &nom, int fois) const
 {
-    return executer({"xdotool", "mousemove", std::to_string(x), std::to_string(y), "key", touches}) == 0;
+    std::vector<std::string> argv = {"xdotool", "mousemove", std::to_string(x), std::to_string(y), "key"};
+    for (int i = 0; i < fois; i++)
+        argv.push_back(nom);
+    return executer(argv) == 0;
 }
 
 // The geometry of the menu windows, only the mapped ones if `ouverts`.
@@ -729,10 +739,11 @@ bool Session::commande(int entree, int sous_entree) const
     return x.commande(dedans_x(), dedans_y(), entree, sous_entree);
 }
 
-void Session::attendre_affichage(const Image &im, int zoom) const
+void Session::attendre_affichage(const Image &im, double zoom, long long decal_x, long long decal_y) const
 {
     std::string ecart;
-    EXPECT_TRUE(x.attendre_image(fen, image_affichee(im, geo.largeur, geo.hauteur, zoom), &ecart)) << ecart;
+    EXPECT_TRUE(x.attendre_image(fen, image_affichee(im, geo.largeur, geo.hauteur, zoom, decal_x, decal_y), &ecart))
+        << ecart;
 }
 
 std::string Session::fichier(const std::string &nom) const

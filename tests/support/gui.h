@@ -3,7 +3,7 @@
 //
 // A GUI test drives the workbench as a user would. It owns, in this order:
 //
-//   gui::ServeurX x;        // Xvfb -displayfd, 1280x1024x24, no TCP; killed at the end
+//   gui::ServeurX x;        // Xvfb -displayfd, 1280x1024x24 (or another size), no TCP
 //   gui::Repertoire rep;    // scratch directory (removed unless the test failed)
 //   ... write fixtures into rep with EcrireImage(rep.chemin_de("a.pgm").c_str(), ...)
 //   gui::Programme prog(x, rep.chemin(), {"a.pgm"});   // $ATELIER_BIN a.pgm
@@ -94,10 +94,16 @@ struct Capture {
 bool lire_ppm(const std::string &octets, Capture *c);
 
 // What the main window shows for the image `im` in a window of the given
-// size at an integer zoom >= 1: the centring rule (lower-left corner at
-// px = max(0, trunc(largeur / 2 - zoom * width * 0.5)), py likewise), each
-// image pixel a zoom x zoom square of its grey level, white elsewhere.
-Capture image_affichee(const Image &im, int largeur, int hauteur, int zoom);
+// size at a zoom of the menu, with the view moved by the arrow keys: the
+// lower-left corner at the centring rule's place (px = max(0,
+// trunc(largeur / 2 - zoom * width * 0.5)), py likewise) moved decal_x
+// pixels left and decal_y down; each window pixel shows the image pixel
+// whose zoomed area holds its centre, white where there is none. Below zoom
+// 1 the centre falls on the edge between image pixels, where the driver's
+// rounding picks either: compare only images made of blocks as large as a
+// window pixel covers.
+Capture image_affichee(const Image &im, int largeur, int hauteur, double zoom, long long decal_x = 0,
+                       long long decal_y = 0);
 
 // "" when the two pictures are equal; otherwise the sizes, the number of
 // differing pixels and the first of them (X coordinates), for a message.
@@ -148,9 +154,10 @@ int centre_entree_y(const Rect &menu, int entree);
 
 class ServeurX {
 public:
-    // Starts Xvfb on a free display and waits (bounded) until it accepts
-    // clients. On failure pret() is false and the test has a failure.
-    ServeurX();
+    // Starts Xvfb on a free display, its screen `largeur` x `hauteur`, and
+    // waits (bounded) until it accepts clients. On failure pret() is false
+    // and the test has a failure.
+    explicit ServeurX(int largeur = 1280, int hauteur = 1024);
     ~ServeurX();
     ServeurX(const ServeurX &) = delete;
     ServeurX &operator=(const ServeurX &) = delete;
@@ -191,10 +198,10 @@ public:
     bool cliquer(int x, int y, int bouton) const;
     bool appuyer(int x, int y, int bouton) const;  // press and hold (drags)
     bool relacher(int x, int y, int bouton) const; // release at (x, y)
-    // Keys (xdotool's names, e.g. "ctrl+z", "plus") with the pointer at
-    // (x, y): without a window manager the window under the pointer has
-    // the keyboard.
-    bool taper(int x, int y, const std::string &touches) const;
+    // Keys typed with the pointer at (x, y): without a window manager the
+    // keyboard goes to the window under the pointer. Names as xdotool's
+    // ("Right", "Home"), each `fois` times.
+    bool touches(int x, int y, const std::string &nom, int fois = 1) const;
 
     // The geometry of every open menu window.
     std::vector<Rect> menus_ouverts() const;
@@ -285,6 +292,9 @@ std::string fichier_de(const Repertoire &rep, const Image &im);
 // image and its main window.
 class Session : public ::testing::Test {
 protected:
+    // The display's screen is 1280 x 1024 unless a fixture asks for another.
+    explicit Session(int ecran_x = 1280, int ecran_y = 1024) : x(ecran_x, ecran_y) {}
+
     ServeurX x;
     Repertoire rep;
     std::unique_ptr<Programme> prog;
@@ -305,10 +315,11 @@ protected:
     int dedans_y() const { return geo.y + geo.hauteur / 2; }
     bool commande(int entree, int sous_entree = -1) const;
     // Keys typed in the main window.
-    bool taper(const std::string &touches) const { return x.taper(dedans_x(), dedans_y(), touches); }
+    bool taper(const std::string &touches) const { return x.touches(dedans_x(), dedans_y(), touches); }
 
-    // Waits until the main window shows `im` at `zoom` in the window's size.
-    void attendre_affichage(const Image &im, int zoom = 1) const;
+    // Waits until the main window shows `im` at `zoom` in the window's size,
+    // the view moved by (decal_x, decal_y) (image_affichee).
+    void attendre_affichage(const Image &im, double zoom = 1, long long decal_x = 0, long long decal_y = 0) const;
 
     // The bytes of the file `nom` in the scratch directory ("" if none).
     std::string fichier(const std::string &nom) const;

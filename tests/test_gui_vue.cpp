@@ -1,0 +1,153 @@
+// Images of any size on the screens of 1024 x 768 (1920 x 1200 for the
+// widest), for real: where the windows open, the zoom an image too large
+// for the screen opens at, the view moved with the arrow keys, the eraser
+// where it points in that view, and an image of one pixel whose menu opens.
+#include <gtest/gtest.h>
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "gui.h"
+#include "image.h"
+#include "support.h"
+
+namespace {
+
+using gui::Rect;
+
+class Ecran1024 : public gui::Session {
+protected:
+    Ecran1024() : Session(1024, 768) {}
+};
+
+// Blocks of 16 x 16 pixels, each of its own level: below zoom 1 a window
+// pixel covers pixels of one block only, so that the picture is exact
+// whichever of them the driver shows.
+Image blocs(int largeur, int hauteur)
+{
+    Image im;
+    CreerImage(&im, largeur, hauteur);
+    for (int y = 0; y < hauteur; y++)
+        for (int x = 0; x < largeur; x++)
+            im.data[(size_t)y * largeur + x] = (Pixel)((x / 16 * 37 + y / 16 * 101) % 251);
+    return im;
+}
+
+struct CasGrande {
+    const char *nom;
+    int ecran_x, ecran_y;
+    int largeur, hauteur;
+    double zoom;
+    Rect principale, histogramme, seuils;
+};
+
+void PrintTo(const CasGrande &c, std::ostream *o)
+{
+    *o << c.nom;
+}
+
+// The histogram and threshold windows' own places, width + 60, are off the
+// screen for the wide images: they open over the main window's right edge.
+const CasGrande cas_grandes[] = {
+    {"Large3000x2000", 1024, 768, 3000, 2000, 0.25, {50, 50, 750, 500}, {724, 50, 300, 256}, {724, 350, 300, 130}},
+    {"Bande6400x320", 1024, 768, 6400, 320, 0.125, {50, 50, 800, 40}, {724, 50, 300, 256}, {724, 350, 300, 130}},
+    // Here the own places are on the screen: they stay there.
+    {"Haute320x6400", 1024, 768, 320, 6400, 0.0625, {50, 50, 20, 400}, {380, 50, 300, 256}, {380, 350, 300, 130}},
+    // Fits at no zoom: 1:16 in a window as wide as the screen, which then
+    // shows 30720 columns of the image, more than the driver draws at once.
+    {"Bande40000x64", 1920, 1200, 40000, 64, 0.0625, {0, 50, 1920, 16}, {1620, 50, 300, 256},
+     {1620, 350, 300, 130}},
+};
+
+class GrandeImage : public gui::Session, public ::testing::WithParamInterface<CasGrande> {
+protected:
+    GrandeImage() : Session(GetParam().ecran_x, GetParam().ecran_y) {}
+};
+
+// An image larger than the screen opens whole, at the largest zoom of the
+// menu at which it fits, and every window of the program opens inside the
+// screen.
+TEST_P(GrandeImage, ToutDansLEcran)
+{
+    const CasGrande &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(demarrer("grande.pgm", blocs(c.largeur, c.hauteur)));
+    EXPECT_EQ(geo, c.principale);
+    attendre_affichage(depart, c.zoom);
+    EXPECT_EQ(prog->sortie(), "");
+
+    ASSERT_TRUE(commande(gui::HISTOGRAMME));
+    Rect h, s;
+    unsigned long histo = x.attendre_fenetre("Histogramme");
+    ASSERT_TRUE(histo != 0 && x.geometrie(histo, &h));
+    EXPECT_EQ(h, c.histogramme);
+    ASSERT_TRUE(commande(gui::IMAGE_CONTOUR));
+    unsigned long seuils = x.attendre_fenetre("seuil d'hysteresis");
+    ASSERT_TRUE(seuils != 0 && x.geometrie(seuils, &s));
+    EXPECT_EQ(s, c.seuils);
+    for (const Rect &r : {geo, h, s})
+        EXPECT_TRUE(r.x >= 0 && r.y >= 0 && r.x + r.largeur <= c.ecran_x && r.y + r.hauteur <= c.ecran_y) << r;
+    quitter();
+}
+
+INSTANTIATE_TEST_SUITE_P(Vue, GrandeImage, ::testing::ValuesIn(cas_grandes),
+                         [](const auto &info) { return std::string(info.param.nom); });
+
+// At 2:1 the 3000 x 2000 image is 6000 x 4000 window pixels in a 750 x 500
+// window. The view starts at the lower-left corner; each arrow moves it by
+// a quarter of the window (187 or 125 pixels), never past the image's far
+// edges; Home brings it back. An eraser press in a moved view paints the
+// pixels under the pointer: in "tmp.pgm", on the screen at once, and the
+// same after a repaint.
+TEST_F(Ecran1024, Zoom2FlechesEtGomme)
+{
+    ASSERT_NO_FATAL_FAILURE(demarrer("grande.pgm", image_aleatoire(3000, 2000, 12)));
+    ASSERT_EQ(geo, (Rect{50, 50, 750, 500}));
+    ASSERT_TRUE(commande(gui::ZOOM, gui::ZOOM_2_1));
+    attendre_affichage(depart, 2);
+    const int mx = dedans_x(), my = dedans_y();
+    ASSERT_TRUE(x.touches(mx, my, "Right", 2));
+    attendre_affichage(depart, 2, 374, 0);
+    ASSERT_TRUE(x.touches(mx, my, "Up"));
+    attendre_affichage(depart, 2, 374, 125);
+
+    // The pointer 101 pixels from the window's top and left: column
+    // (101 + 374) / 2; the image's top row is 4000 - 500 - 125 pixels above
+    // the window's top, so row (101 + 3375) / 2.
+    ASSERT_TRUE(x.cliquer(geo.x + 101, geo.y + 101, 1));
+    Image attendu = copie_image(depart);
+    for (int y = 1738; y < 1738 + 5; y++)
+        for (int k = 237; k < 237 + 5; k++)
+            attendu.data[(size_t)y * attendu.width + k] = 255;
+    attendre_fichier("tmp.pgm", fichier_de(rep, attendu));
+    attendre_affichage(attendu, 2, 374, 125);
+    // "2:1" again keeps the view, and the closing menu repaints the window.
+    ASSERT_TRUE(commande(gui::ZOOM, gui::ZOOM_2_1));
+    attendre_affichage(attendu, 2, 374, 125);
+
+    ASSERT_TRUE(x.touches(mx, my, "Right", 30));
+    ASSERT_TRUE(x.touches(mx, my, "Up", 30));
+    attendre_affichage(attendu, 2, 6000 - 750, 4000 - 500);
+    ASSERT_TRUE(x.touches(mx, my, "Home"));
+    attendre_affichage(attendu, 2);
+    LibererImage(&attendu);
+    quitter();
+}
+
+// One pixel opens a 16 x 16 window with the pixel in its middle; its menu
+// opens, and "Inverser" shows and saves the negative.
+TEST_F(Ecran1024, ImageDUnPixel)
+{
+    ASSERT_NO_FATAL_FAILURE(demarrer("point.pgm", image_de({{40}})));
+    EXPECT_EQ(geo, (Rect{50, 50, 16, 16}));
+    attendre_affichage(depart);
+    ASSERT_TRUE(commande(gui::INVERSER));
+    Image negatif = image_de({{215}});
+    attendre_affichage(negatif);
+    ASSERT_TRUE(commande(gui::ENREGISTRER));
+    attendre_fichier("point.pgm.pgm", fichier_de(rep, negatif));
+    LibererImage(&negatif);
+    quitter();
+}
+
+} // namespace

@@ -1,0 +1,428 @@
+// The view of the main window (the one transform between window and image
+// that the display, the eraser and the probe share, and the pan), the
+// windows' places on the screen, and the eraser's refresh of the rectangle
+// it painted: histogram, display buffer and working file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "histogramme.h"
+#include "image.h"
+#include "support.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The view
+
+// Views on which the transform is checked at every window pixel: images
+// that fit (centred, odd sizes), larger ones panned, every zoom of the menu.
+struct CasVue {
+    const char *nom;
+    Vue v;
+};
+
+const CasVue cas_vues[] = {
+    {"1:1 a la taille de l'image", {61, 47, 1.0, 61, 47, 0, 0}},
+    {"1:1 centree, tailles impaires", {64, 48, 1.0, 41, 25, 0, 0}},
+    {"2:1 decalee", {60, 40, 2.0, 45, 31, 27, 11}},
+    {"16:1 decalee", {64, 48, 16.0, 9, 7, 50, 61}},
+    {"1:2 centree", {64, 48, 0.5, 64, 48, 0, 0}},
+    {"1:2 decalee", {32, 20, 0.5, 101, 77, 9, 13}},
+    {"1:16 plus large que la fenetre", {40, 12, 0.0625, 1000, 97, 18, 0}},
+};
+
+// The display's rule, from the definition of glDrawPixels at a zoom: the
+// image's lower-left corner at the centring rule's place moved by the pan,
+// and a window pixel shows the image pixel whose zoomed area holds its
+// centre. (x, y) from the window's bottom-left; false where it shows none.
+bool pixel_affiche(const Vue &v, int x, int y, int *colonne, int *ligne)
+{
+    int px, py;
+    position_image(v.fen_x, v.fen_y, v.zoom, v.largeur, v.hauteur, &px, &py);
+    const double u = (x + 0.5 - (px - v.decal_x)) / v.zoom, w = (y + 0.5 - (py - v.decal_y)) / v.zoom;
+    if (u < 0 || w < 0 || u >= v.largeur || w >= v.hauteur)
+        return false;
+    *colonne = (int)u;
+    *ligne = v.hauteur - 1 - (int)w;
+    return true;
+}
+
+// Whether the zoomed area of image pixel (colonne, ligne) lies inside window
+// pixel (x, y) (from the bottom-left), as the display places the image.
+bool dans_le_pixel(const Vue &v, int colonne, int ligne, int x, int y)
+{
+    int px, py;
+    position_image(v.fen_x, v.fen_y, v.zoom, v.largeur, v.hauteur, &px, &py);
+    const double gauche = px - v.decal_x + colonne * v.zoom;
+    const double bas = py - v.decal_y + (v.hauteur - 1 - ligne) * v.zoom;
+    return gauche >= x && gauche + v.zoom <= x + 1 && bas >= y && bas + v.zoom <= y + 1;
+}
+
+// From zoom 1 up, the eraser takes the pixel that the display shows under
+// the pointer. Below zoom 1 a window pixel covers several image pixels: the
+// eraser takes one of those.
+TEST(Vue, LaGommeVisePixelAffiche)
+{
+    for (const CasVue &c : cas_vues) {
+        SCOPED_TRACE(c.nom);
+        const Vue &v = c.v;
+        for (int y = 0; y < v.fen_y; y++)
+            for (int x = 0; x < v.fen_x; x++) {
+                int ca, la, cg, lg;
+                const int y_gl = v.fen_y - 1 - y;
+                const bool affiche = pixel_affiche(v, x, y_gl, &ca, &la);
+                const bool sous = pixel_sous_pointeur(&v, x, y, &cg, &lg);
+                if (v.zoom >= 1) {
+                    ASSERT_EQ(sous, affiche) << "pointer at " << x << ", " << y;
+                    if (sous) {
+                        ASSERT_EQ(cg, ca) << "pointer at " << x << ", " << y;
+                        ASSERT_EQ(lg, la) << "pointer at " << x << ", " << y;
+                    }
+                } else if (sous) {
+                    ASSERT_TRUE(dans_le_pixel(v, cg, lg, x, y_gl)) << "pointer at " << x << ", " << y;
+                }
+            }
+    }
+}
+
+// The eraser's feedback rectangle for a square of image pixels covers
+// exactly the window pixels that show one of them.
+TEST(Vue, RectangleCouvreLesPixelsAffiches)
+{
+    for (const CasVue &c : cas_vues) {
+        SCOPED_TRACE(c.nom);
+        const Vue &v = c.v;
+        // A square of 5 at a third of the image, cut at no edge.
+        const int c0 = v.largeur / 3, r0 = v.hauteur / 3, c1 = std::min(c0 + 5, v.largeur),
+                  r1 = std::min(r0 + 5, v.hauteur);
+        double x0, y0, x1, y1;
+        rectangle_fenetre(&v, c0, r0, c1, r1, &x0, &y0, &x1, &y1);
+        for (int y = 0; y < v.fen_y; y++)
+            for (int x = 0; x < v.fen_x; x++) {
+                int col, lig;
+                const bool montre = pixel_affiche(v, x, y, &col, &lig) && col >= c0 && col < c1 && lig >= r0 &&
+                                    lig < r1;
+                const bool couvert = x + 0.5 >= x0 && x + 0.5 < x1 && y + 0.5 >= y0 && y + 0.5 < y1;
+                ASSERT_EQ(couvert, montre) << "window pixel " << x << ", " << y << " from the bottom";
+            }
+    }
+}
+
+// The part of the display buffer that is drawn gives the same picture as
+// the whole buffer at the image's corner; its corner is a whole pixel.
+TEST(Vue, PartieVisibleDonneLaMemeImage)
+{
+    for (const CasVue &c : cas_vues) {
+        SCOPED_TRACE(c.nom);
+        const Vue &v = c.v;
+        Partie p;
+        partie_visible(&v, &p);
+        ASSERT_EQ(p.c0 % 16, 0);
+        ASSERT_EQ(p.j0 % 16, 0);
+        ASSERT_EQ(p.raster_x, std::floor(p.raster_x));
+        ASSERT_EQ(p.raster_y, std::floor(p.raster_y));
+        for (int y = 0; y < v.fen_y; y++)
+            for (int x = 0; x < v.fen_x; x++) {
+                int col, lig;
+                const bool entier = pixel_affiche(v, x, y, &col, &lig);
+                // The part drawn as glDrawPixels draws it.
+                const double u = (x + 0.5 - p.raster_x) / v.zoom, w = (y + 0.5 - p.raster_y) / v.zoom;
+                const bool partie = u >= 0 && w >= 0 && u < p.c1 - p.c0 && w < p.j1 - p.j0;
+                ASSERT_EQ(partie, entier) << "window pixel " << x << ", " << y << " from the bottom";
+                if (partie) {
+                    ASSERT_EQ(p.c0 + (int)u, col);
+                    ASSERT_EQ(v.hauteur - 1 - (p.j0 + (int)w), lig);
+                }
+            }
+    }
+}
+
+// The rules of the eraser's placement stay as they were for the views they
+// describe; the pan moves the image under the pointer; the top row is
+// where the display puts it, also when the window's height and the image's
+// do not halve alike.
+TEST(Vue, PixelSousLePointeur)
+{
+    const struct {
+        const char *nom;
+        Vue v;
+        int x, y;
+        int colonne, ligne; // -1: off the image
+    } cas[] = {
+        {"zoom 1, x = px", {20, 20, 1.0, 10, 10, 0, 0}, 5, 5, 0, 0},
+        {"zoom 1, x = px + largeur", {20, 20, 1.0, 10, 10, 0, 0}, 15, 5, -1, -1},
+        {"zoom 1, au-dessus", {20, 20, 1.0, 10, 10, 0, 0}, 7, 4, -1, -1},
+        {"zoom 2, decalage (7, 3)", {40, 40, 2.0, 20, 20, 0, 0}, 7, 3, 3, 1},
+        {"zoom 0.5, decalage (7, 3)", {40, 40, 0.5, 20, 20, 0, 0}, 22, 18, 14, 6},
+        {"hauteurs de parites differentes", {61, 48, 1.0, 61, 47, 0, 0}, 3, 1, 3, 0},
+        {"2:1, deux fleches a droite", {750, 500, 2.0, 3000, 2000, 374, 0}, 101, 101, 237, 1800},
+        {"2:1, puis une vers le haut", {750, 500, 2.0, 3000, 2000, 374, 125}, 101, 101, 237, 1738},
+        {"2:1, coin haut droit de l'image", {750, 500, 2.0, 3000, 2000, 5250, 3500}, 749, 0, 2999, 0},
+    };
+    for (const auto &c : cas) {
+        SCOPED_TRACE(c.nom);
+        int colonne = -1, ligne = -1;
+        EXPECT_EQ(pixel_sous_pointeur(&c.v, c.x, c.y, &colonne, &ligne), c.colonne >= 0);
+        if (c.colonne >= 0) {
+            EXPECT_EQ(colonne, c.colonne);
+            EXPECT_EQ(ligne, c.ligne);
+        }
+    }
+}
+
+// The probe's offsets are window pixels from the image's top-left corner
+// as the display places it, never divided by the zoom.
+TEST(Vue, DecalagesDeLaSonde)
+{
+    const struct {
+        const char *nom;
+        Vue v;
+        int x, y;
+        long long x0, y0;
+    } cas[] = {
+        {"zoom 1 a la taille de l'image", {64, 48, 1.0, 64, 48, 0, 0}, 10, 7, 10, 7},
+        {"zoom 2, image au milieu", {700, 300, 2.0, 200, 60, 0, 0}, 450, 100, 300, 10},
+        {"hauteurs de parites differentes", {61, 48, 1.0, 61, 47, 0, 0}, 3, 1, 3, 0},
+        {"2:1 decalee", {750, 500, 2.0, 3000, 2000, 374, 125}, 0, 0, 374, 3375},
+    };
+    for (const auto &c : cas) {
+        SCOPED_TRACE(c.nom);
+        long long x0, y0;
+        decalage_sonde(&c.v, c.x, c.y, &x0, &y0);
+        EXPECT_EQ(x0, c.x0);
+        EXPECT_EQ(y0, c.y0);
+    }
+}
+
+// The arrows move by a quarter of the window, only where the zoomed image
+// is larger than it, never past the image's far edge; a window made larger
+// or a zoom that shrinks the image pulls the view back inside.
+TEST(Vue, DeplacementBorne)
+{
+    const struct {
+        const char *nom;
+        Vue v;
+        int sens_x, sens_y;
+        long long decal_x, decal_y;
+    } cas[] = {
+        {"deux a droite", {750, 500, 2.0, 3000, 2000, 187, 0}, 1, 0, 374, 0},
+        {"un vers le haut", {750, 500, 2.0, 3000, 2000, 374, 0}, 0, 1, 374, 125},
+        {"pas avant le bord gauche", {750, 500, 2.0, 3000, 2000, 100, 0}, -1, -1, 0, 0},
+        {"pas au-dela du bord droit", {750, 500, 2.0, 3000, 2000, 5200, 3400}, 1, 1, 5250, 3500},
+        {"l'image tient: pas de deplacement", {750, 500, 0.25, 3000, 2000, 0, 0}, 1, 1, 0, 0},
+        {"un quart de pixel de trop ne se montre pas", {750, 500, 0.25, 3001, 2001, 0, 0}, 1, 1, 0, 0},
+        {"1:16, plus large que la fenetre", {1024, 16, 0.0625, 40000, 10, 1300, 0}, 1, 0, 1476, 0},
+        {"fenetre agrandie", {1500, 1000, 2.0, 1000, 600, 600, 300}, 0, 0, 500, 200},
+        {"zoom reduit", {750, 500, 1.0, 3000, 2000, 5250, 3500}, 0, 0, 2250, 1500},
+    };
+    for (const auto &c : cas) {
+        SCOPED_TRACE(c.nom);
+        Vue v = c.v;
+        deplacer_vue(&v, c.sens_x, c.sens_y);
+        EXPECT_EQ(v.decal_x, c.decal_x);
+        EXPECT_EQ(v.decal_y, c.decal_y);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Windows on the screen
+
+TEST(Fenetres, VueInitiale)
+{
+    const struct {
+        const char *nom;
+        int largeur, hauteur, ecran_x, ecran_y;
+        double zoom;
+        Cadre fenetre;
+    } cas[] = {
+        {"tient: comme avant", 61, 47, 1280, 1024, 1.0, {50, 50, 61, 47}},
+        {"un pixel: 16 x 16", 1, 1, 1024, 768, 1.0, {50, 50, 16, 16}},
+        {"etroite", 2, 40, 1024, 768, 1.0, {50, 50, 16, 40}},
+        {"tient sans la marge", 1000, 700, 1024, 768, 1.0, {24, 50, 1000, 700}},
+        {"la taille de l'ecran", 1024, 768, 1024, 768, 1.0, {0, 0, 1024, 768}},
+        {"3000 x 2000 a 1:4", 3000, 2000, 1024, 768, 0.25, {50, 50, 750, 500}},
+        {"un pixel de plus compte", 3001, 2001, 1024, 768, 0.25, {50, 50, 751, 501}},
+        {"2048 x 2048 a 1:2", 2048, 2048, 1920, 1200, 0.5, {50, 50, 1024, 1024}},
+        {"1:8", 8000, 4000, 1024, 768, 0.125, {24, 50, 1000, 500}},
+        {"haute et etroite", 10, 2000, 1024, 768, 0.25, {50, 50, 16, 500}},
+        {"trop large meme a 1:16", 40000, 10, 1024, 768, 0.0625, {0, 50, 1024, 16}},
+    };
+    for (const auto &c : cas) {
+        SCOPED_TRACE(c.nom);
+        double z = 0;
+        Cadre f = {-1, -1, -1, -1};
+        vue_initiale(c.largeur, c.hauteur, c.ecran_x, c.ecran_y, &z, &f);
+        EXPECT_EQ(z, c.zoom);
+        EXPECT_EQ(f.x, c.fenetre.x);
+        EXPECT_EQ(f.y, c.fenetre.y);
+        EXPECT_EQ(f.largeur, c.fenetre.largeur);
+        EXPECT_EQ(f.hauteur, c.fenetre.hauteur);
+    }
+}
+
+TEST(Fenetres, CadreAnnexe)
+{
+    const struct {
+        const char *nom;
+        long long x;
+        int y, largeur, hauteur;
+        Cadre principal;
+        int ecran_x, ecran_y;
+        Cadre attendu;
+    } cas[] = {
+        {"a sa place", 121, 50, 300, 256, {50, 50, 61, 47}, 1280, 1024, {121, 50, 300, 256}},
+        {"par-dessus le bord droit", 3060, 50, 300, 256, {50, 50, 750, 500}, 1024, 768, {724, 50, 300, 256}},
+        {"a cote", 2108, 350, 300, 130, {50, 50, 512, 512}, 1024, 768, {572, 350, 300, 130}},
+        {"remontee", 121, 350, 300, 130, {50, 50, 61, 47}, 1024, 400, {121, 270, 300, 130}},
+        {"ecran plus etroit que la fenetre", 121, 50, 300, 256, {0, 50, 200, 16}, 200, 768, {0, 50, 300, 256}},
+        {"largeur extreme", (long long)INT_MAX + 60, 50, 300, 256, {0, 50, 1024, 16}, 1024, 768,
+         {724, 50, 300, 256}},
+        {"ecran inconnu", 40060, 350, 300, 130, {50, 50, 8192, 16}, 0, 0, {40060, 350, 300, 130}},
+    };
+    for (const auto &c : cas) {
+        SCOPED_TRACE(c.nom);
+        const Cadre r = cadre_annexe(c.x, c.y, c.largeur, c.hauteur, &c.principal, c.ecran_x, c.ecran_y);
+        EXPECT_EQ(r.x, c.attendu.x);
+        EXPECT_EQ(r.y, c.attendu.y);
+        EXPECT_EQ(r.largeur, c.attendu.largeur);
+        EXPECT_EQ(r.hauteur, c.attendu.hauteur);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The eraser's refresh
+
+struct Carre {
+    int x, y, t;
+};
+
+// Paints the square (cut at the edges) as the eraser does, and keeps in
+// *avant the values it replaced; *l and *ht get the cut sides.
+void peindre(Image *im, Carre c, std::vector<Pixel> *avant, int *l, int *ht)
+{
+    *l = std::min(c.t, im->width - c.x);
+    *ht = std::min(c.t, im->height - c.y);
+    avant->clear();
+    for (int i = 0; i < *ht; i++)
+        for (int j = 0; j < *l; j++)
+            avant->push_back(im->data[(c.y + i) * im->width + c.x + j]);
+    ASSERT_EQ(commande_Gomme(im, c.x, c.y, c.t), 0);
+}
+
+void attendu_egal(const Hist &obtenu, const Hist &attendu)
+{
+    EXPECT_EQ(obtenu.ClasseMax, attendu.ClasseMax);
+    EXPECT_EQ(obtenu.Max, attendu.Max);
+    EXPECT_EQ(obtenu.NbPixels, attendu.NbPixels);
+    for (int v = 0; v < NBNIVGRIS; v++)
+        ASSERT_EQ(obtenu.t[v], attendu.t[v]) << "level " << v;
+}
+
+// Steps of the eraser, one after the other, each updating the histogram
+// from the last: after every one it is what the whole computation gives,
+// the first level to reach the top count included. Few levels make ties
+// frequent; levels outside 0..255 count nowhere.
+TEST(RafraichirRectangle, HistogrammeCommeLeCalculEntier)
+{
+    const struct {
+        const char *nom;
+        Image im;
+        std::vector<Carre> carres;
+    } cas[] = {
+        // After the first step 5, 7 and 9 tie at 3 and 9 got there first;
+        // after the second 7 and 9; after the third 7 and 255, and 255 got
+        // there first; the last leaves 255 alone at the top.
+        {"ex aequo", image_de({{5, 9, 5, 9}, {9, 5, 7, 7}, {7, 7, 0, 0}}),
+         {{2, 1, 1}, {0, 0, 1}, {3, 0, 1}, {2, 2, 2}}},
+        {"hors de 0..255", image_de({{-1, 300, 7}, {7, 256, -32768}}), {{0, 0, 2}, {1, 1, 5}}},
+        {"peu de niveaux", image_aleatoire_bits(37, 23, 4, 2),
+         {{0, 0, 5}, {30, 20, 9}, {36, 22, 3}, {12, 7, 4}, {5, 19, 9}, {20, 0, 1}}},
+        {"aleatoire", image_aleatoire(64, 48, 11), {{3, 4, 5}, {60, 44, 9}, {63, 47, 5}, {0, 40, 9}}},
+    };
+    for (const auto &c : cas) {
+        SCOPED_TRACE(c.nom);
+        Image im = c.im;
+        Hist inc;
+        calculer_histogramme(&im, &inc);
+        for (const Carre &k : c.carres) {
+            SCOPED_TRACE(testing::Message() << "square at " << k.x << ", " << k.y);
+            std::vector<Pixel> avant;
+            int l, ht;
+            peindre(&im, k, &avant, &l, &ht);
+            histogramme_rectangle(&inc, &im, k.x, k.y, l, ht, avant.data());
+            Hist entier;
+            calculer_histogramme(&im, &entier);
+            attendu_egal(inc, entier);
+        }
+        LibererImage(&im);
+    }
+}
+
+// The display buffer's rectangle refilled alone gives the buffer of the
+// whole image, the bottom row first, the low 8 bits.
+TEST(RafraichirRectangle, TamponCommeLeBasculementEntier)
+{
+    Image im = image_aleatoire_bits(29, 17, 8, 16);
+    std::vector<unsigned char> tampon(im.size), entier(im.size);
+    BasculeImage(&im, tampon.data());
+    for (Carre k : {Carre{0, 0, 5}, Carre{26, 3, 9}, Carre{10, 14, 9}, Carre{28, 16, 1}}) {
+        SCOPED_TRACE(testing::Message() << "square at " << k.x << ", " << k.y);
+        std::vector<Pixel> avant;
+        int l, ht;
+        peindre(&im, k, &avant, &l, &ht);
+        BasculeRectangle(&im, tampon.data(), k.x, k.y, l, ht);
+        BasculeImage(&im, entier.data());
+        ASSERT_EQ(tampon, entier);
+    }
+    LibererImage(&im);
+}
+
+// The working-file write gives EcrireImage's bytes, rows in several blocks
+// included, and replaces the previous file without touching it: another
+// name of that file keeps its content, and no temporary file is left.
+TEST(RafraichirRectangle, FichierDeTravail)
+{
+    DossierTemporaire d;
+    const std::string cible = d.fichier("tmp.pgm"), autre = d.fichier("autre.pgm"), ref = d.fichier("ref");
+    for (auto [w, hh] : {std::pair{3, 2}, std::pair{2048, 300}, std::pair{1, 0}}) {
+        SCOPED_TRACE(testing::Message() << w << " x " << hh);
+        Image im = image_aleatoire_bits(w, hh, 5, 16);
+        ASSERT_EQ(EcrireImage(ref.c_str(), &im), 0);
+        ecrire_octets(cible, "ancien");
+        ASSERT_EQ(link(cible.c_str(), autre.c_str()), 0);
+        CaptureMessages m;
+        ASSERT_EQ(EcrireFichierTravail(cible.c_str(), &im), 0);
+        EXPECT_EQ(m.texte(), "");
+        EXPECT_EQ(lire_octets(cible), lire_octets(ref));
+        EXPECT_EQ(lire_octets(autre), "ancien");
+        std::vector<std::string> noms;
+        for (const auto &e : std::filesystem::directory_iterator(d.chemin))
+            noms.push_back(e.path().filename());
+        std::sort(noms.begin(), noms.end());
+        EXPECT_EQ(noms, (std::vector<std::string>{"autre.pgm", "ref", "tmp.pgm"}));
+        std::filesystem::remove(autre);
+        LibererImage(&im);
+    }
+    // A new file, and a failure named after the target.
+    std::filesystem::remove(cible);
+    Image im = image_aleatoire(4, 4, 1);
+    ASSERT_EQ(EcrireFichierTravail(cible.c_str(), &im), 0);
+    ASSERT_EQ(EcrireImage(ref.c_str(), &im), 0);
+    EXPECT_EQ(lire_octets(cible), lire_octets(ref));
+    CaptureMessages m;
+    const std::string absent = d.fichier("absent/tmp.pgm");
+    EXPECT_EQ(EcrireFichierTravail(absent.c_str(), &im), -1);
+    EXPECT_EQ(m.texte(), "ERREUR fopen(" + absent + ")\n");
+    LibererImage(&im);
+}
+
+} // namespace
