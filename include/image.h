@@ -63,12 +63,8 @@ void LibererImage(Image *i);
 int LireImageFlux(FILE *f, const char *nom, Image *image);
 int EcrireImageFlux(FILE *f, const Image *image);
 
-// Creates or empties the file nom with the same safe replacement as
-// EcrireImage. Returns 0 or -1 after its message.
-int CreerFichierVide(const char *nom);
-
-// The working files' reading and writing: as LireImage, EcrireImage and
-// CreerFichierVide, except that a symbolic link, a pipe or anything else
+// The working files' reading and writing: as LireImage and EcrireImage
+// (CreerFichierTravailVide makes or empties the file), except that a symbolic link, a pipe or anything else
 // but a regular file standing at nom is replaced by the new file, not
 // written through, and that the reader fails with "ERREUR fopen(nom)"
 // unless nom itself is a regular file, without waiting. The writer swaps

@@ -493,11 +493,6 @@ int EcrireImage(const char *nom, const Image *image)
     return ecrire_fichier(nom, false, image);
 }
 
-int CreerFichierVide(const char *nom)
-{
-    return ecrire_fichier(nom, false, nullptr);
-}
-
 int EcrireFichierTravail(const char *nom, const Image *image)
 {
     return ecrire_fichier(nom, true, image);

@@ -423,7 +423,7 @@ TEST(Fichiers, FichierVideCree)
     DossierTemporaire d;
     const std::string nom = d.fichier("tmp.pgm");
     ecrire_octets(nom, "ancien contenu");
-    EXPECT_EQ(CreerFichierVide(nom.c_str()), 0);
+    EXPECT_EQ(CreerFichierTravailVide(nom.c_str()), 0);
     EXPECT_EQ(lire_octets(nom), "");
     EXPECT_EQ(entrees(d.chemin), std::vector<std::string>{"tmp.pgm"});
 }
