@@ -6,12 +6,14 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filtre.h"
@@ -341,6 +343,38 @@ TEST_F(Seuils, FifoEtLienPlantes)
     EXPECT_TRUE(S_ISREG(st.st_mode));
     EXPECT_EQ(fichier("cible.txt"), "a garder");
     LibererImage(&r);
+    quitter();
+}
+
+// Another program rewrites "tmp.pgm" with a larger image over and over
+// while the thresholds go back and forth: each cycle's result on the screen
+// is this run's own, whatever it read back from "tmp.pgm".
+TEST_F(Seuils, TmpReecritPendantLesCycles)
+{
+    ASSERT_NO_FATAL_FAILURE(ouvrir());
+    Image autre = image_aleatoire(200, 150, 13);
+    const std::string octets_autre = fichier_de(rep, autre);
+    std::atomic<bool> fini{false};
+    std::thread autre_programme([&] {
+        const std::string t = rep.chemin_de("autre.tmp"), cible = rep.chemin_de("tmp.pgm");
+        while (!fini) {
+            ecrire_octets(t, octets_autre);
+            std::rename(t.c_str(), cible.c_str());
+        }
+    });
+    Image haut = seuillage(contour, 50, 255), bas = seuillage(contour, 50, 76);
+    for (int i = 0; i < 6; i++) {
+        ASSERT_TRUE(glisser_slide({slide(74 + (i > 0) * 26, 110), slide(279, 110)}));
+        attendre_affichage(haut);
+        ASSERT_TRUE(glisser_slide({slide(279, 110), slide(100, 110)}));
+        attendre_affichage(bas);
+    }
+    fini = true;
+    autre_programme.join();
+    ASSERT_TRUE(commande(gui::ENREGISTRER));
+    attendre_fichier("depart.pgm.pgm", fichier_de(rep, bas));
+    for (Image *im : {&autre, &haut, &bas})
+        LibererImage(im);
     quitter();
 }
 
