@@ -41,9 +41,13 @@ void en_parallele(int n, int fils, F &&f)
         n, fils, [](void *c, int i, int fil) { (*(F *)c)(i, fil); }, (void *)&f);
 }
 
-// Threads worth using for n units of work, each at least of the size that
-// pays for a thread: from 1 to nombre_fils().
+// Threads worth using for work that would keep `unites` threads busy
+// enough to pay for waking them: from 1 to nombre_fils().
 int fils_pour(long long unites);
+
+// For the tests: every split uses nombre_fils() threads however small its
+// work, so that small images take the threaded paths too.
+extern bool fils_sans_seuil;
 
 // The progress of one unit of a wavefront, as a growing count:
 // publier stores it for the units that wait on it (release), attendre

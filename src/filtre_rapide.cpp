@@ -1023,8 +1023,8 @@ static int mediane_histogramme(const Image *Im1, Image *Im2, int t)
     const int paires = (h + 1) / 2;
     // A pair trails the one before by 2 RETARD columns: only a row several
     // times as wide gains from another thread.
-    const int fils = std::min(fils_pour((long long)w * h * t / (PIXELS_PAR_FIL * 3)),
-                              std::max(1, w / (8 * (3 * b + AVANCE_COLONNES + 2))));
+    const int fils = fils_pour(std::min((long long)w * h * t / (PIXELS_PAR_FIL * 3),
+                                        (long long)w / (8 * (3 * b + AVANCE_COLONNES + 2))));
     initialiser_vagues(vagues, fils);
     PassesMediane m = {&hc, Im2, h, &vagues};
     const bool en_place = Im1->data == Im2->data;
@@ -1139,9 +1139,7 @@ static void mediane_3x3(const Image *Im1, Image *Im2)
     const bool en_place = Im1->data == Im2->data;
     // In place, a row trails the one before by a block: rows far wider
     // than the block gain from threads.
-    int fils = fils_pour((long long)w * h / PIXELS_PAR_FIL);
-    if (en_place && (h < 3 || w < 4 * 256))
-        fils = 1;
+    const int fils = fils_pour(en_place && (h < 3 || w < 4 * 256) ? 1 : (long long)w * h / PIXELS_PAR_FIL);
     initialiser_vagues(vagues, fils);
     Mediane3 m = {Im1, Im2, &vagues, en_place};
     executer_taches(h, fils, ligne_mediane_3x3, &m);
@@ -1815,7 +1813,7 @@ void filtre_de_Nagao(const Image *Im1, Image *Im2)
     lignes_simples(0, 2);
     const int paires = (h - 4) / 2;
     // Each pair trails the one before by a stretch and two columns.
-    const int fils = std::min(fils_pour((long long)w * h / PIXELS_PAR_FIL), std::max(1, w / (2 * TRONCON)));
+    const int fils = fils_pour(std::min((long long)w * h / PIXELS_PAR_FIL, (long long)w / (2 * TRONCON)));
     Vagues vagues;
     initialiser_vagues(vagues, fils);
     PairesNagao m = {Im1, Im2, en_place, &vagues};

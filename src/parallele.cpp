@@ -6,10 +6,8 @@
 #include <signal.h>
 
 #include <climits>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -65,11 +63,13 @@ void fixer_nombre_fils(int n)
     fils_choisis = n < 1 ? 1 : (n > MAX_FILS ? MAX_FILS : n);
 }
 
-// A task's share of the work must pay for waking a thread: some tens of
-// microseconds, a few hundred thousand pixels' worth of the lightest pass.
+bool fils_sans_seuil = false;
+
 int fils_pour(long long unites)
 {
     const int n = nombre_fils();
+    if (fils_sans_seuil)
+        return n;
     if (unites < 1)
         return 1;
     return unites < n ? (int)unites : n;
@@ -78,51 +78,83 @@ int fils_pour(long long unites)
 // ---------------------------------------------------------------------------
 // The pool
 
-// One job at a time: the cores run on the program's one thread. Every
-// worker takes part in every job (those beyond its fils take no task), so
-// that the job's fields are not changed under one still reading them.
+// Waking a sleeping thread costs tens of microseconds, more in a virtual
+// machine: workers spin a while on the job counter after each job (the
+// jobs of one command follow one another closely), and only then sleep.
+//
+// One job at a time: the cores run on the program's one thread. The job's
+// fields are published like a sequence lock: etat is odd while they are
+// written and even once they hold a job, and a worker that counts itself
+// in (dedans) checks that etat has not moved, so that no worker reads
+// fields while they change.
 struct Pool {
-    std::mutex verrou;
-    std::condition_variable travail, fini;
     std::vector<std::thread> ouvriers;
-    unsigned long long generation = 0;
-    // The job, set under verrou.
+    std::atomic<unsigned> etat{0};
+    std::atomic<int> dedans{0};
     Tache tache = nullptr;
     void *contexte = nullptr;
     int n = 0, fils = 0;
-    int absents = 0; // workers that have not left the current job
-    std::atomic<int> suivante{0}, arrivees{0};
+    std::atomic<int> suivante{0}, arrivees{0}, faites{0};
 };
 
 static Pool *pool = nullptr;
 static thread_local bool dans_une_tache = false;
 
+// One step of a spin: a pause, and now and then the processor handed to
+// another thread, which may be the very one waited for (the kernel may
+// have put both on one processor).
+static inline void pause_processeur(int k)
+{
+    if (k % 64 == 63) {
+        sched_yield();
+        return;
+    }
+#if defined(__x86_64__)
+    __builtin_ia32_pause();
+#endif
+}
+
 // Tasks in increasing order until none is left.
 static void prendre_taches(Pool *p, Tache tache, void *contexte, int n, int fil)
 {
     dans_une_tache = true;
-    for (int i = p->suivante.fetch_add(1); i < n; i = p->suivante.fetch_add(1))
+    for (int i = p->suivante.fetch_add(1); i < n; i = p->suivante.fetch_add(1)) {
         tache(contexte, i, fil);
+        if (p->faites.fetch_add(1) + 1 == n)
+            p->faites.notify_all();
+    }
     dans_une_tache = false;
+}
+
+// The next even etat after vue: spinning first, then asleep.
+static unsigned attendre_job(Pool *p, unsigned vue)
+{
+    for (int k = 0;; k++) {
+        const unsigned e = p->etat.load();
+        if (e != vue && e % 2 == 0)
+            return e;
+        if (k < 20000)
+            pause_processeur(k);
+        else
+            p->etat.wait(e);
+    }
 }
 
 static void ouvrier(Pool *p)
 {
-    unsigned long long vue = 0;
-    std::unique_lock<std::mutex> l(p->verrou);
+    unsigned vue = 0;
     for (;;) {
-        p->travail.wait(l, [&] { return p->generation != vue; });
-        vue = p->generation;
-        const Tache tache = p->tache;
-        void *const contexte = p->contexte;
-        const int n = p->n, fils = p->fils;
-        l.unlock();
+        const unsigned e = attendre_job(p, vue);
+        p->dedans.fetch_add(1);
+        if (p->etat.load() != e) {
+            p->dedans.fetch_sub(1);
+            continue;
+        }
+        vue = e;
         const int fil = p->arrivees.fetch_add(1);
-        if (fil < fils)
-            prendre_taches(p, tache, contexte, n, fil);
-        l.lock();
-        if (--p->absents == 0)
-            p->fini.notify_one();
+        if (fil < p->fils)
+            prendre_taches(p, p->tache, p->contexte, p->n, fil);
+        p->dedans.fetch_sub(1);
     }
 }
 
@@ -170,21 +202,30 @@ void executer_taches(int n, int fils, Tache tache, void *contexte)
             tache(contexte, i, 0);
         return;
     }
-    {
-        std::lock_guard<std::mutex> l(p->verrou);
-        p->tache = tache;
-        p->contexte = contexte;
-        p->n = n;
-        p->fils = fils;
-        p->suivante.store(0);
-        p->arrivees.store(1);
-        p->absents = (int)p->ouvriers.size();
-        p->generation++;
-    }
-    p->travail.notify_all();
+    // Odd: the fields change. Workers still in the last job (taking no
+    // task) or counting themselves in leave first.
+    p->etat.fetch_add(1);
+    for (int k = 0; p->dedans.load() != 0; k++)
+        pause_processeur(k);
+    p->tache = tache;
+    p->contexte = contexte;
+    p->n = n;
+    p->fils = fils;
+    p->suivante.store(0);
+    p->arrivees.store(1);
+    p->faites.store(0);
+    p->etat.fetch_add(1);
+    p->etat.notify_all();
     prendre_taches(p, tache, contexte, n, 0);
-    std::unique_lock<std::mutex> l(p->verrou);
-    p->fini.wait(l, [&] { return p->absents == 0; });
+    for (int k = 0;; k++) {
+        const int f = p->faites.load();
+        if (f == n)
+            break;
+        if (k < 20000)
+            pause_processeur(k);
+        else
+            p->faites.wait(f);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -198,19 +239,11 @@ void publier_avancement(std::atomic<long long> &a, long long valeur)
 
 void attendre_avancement(const std::atomic<long long> &a, long long seuil)
 {
-    // A short spin first: the unit waited for is usually a few columns
-    // ahead, on another processor.
-    for (int k = 0; k < 64; k++) {
-        if (a.load(std::memory_order_acquire) >= seuil)
-            return;
-#if defined(__x86_64__)
-        __builtin_ia32_pause();
-#endif
-    }
-    for (;;) {
-        const long long v = a.load(std::memory_order_acquire);
-        if (v >= seuil)
-            return;
-        a.wait(v, std::memory_order_acquire);
-    }
+    // The unit waited for is usually a block of columns ahead, running on
+    // another processor: a spin, handing the processor over now and then
+    // in case both threads share it. No sleep in the kernel, whose wake-up
+    // costs more than a block and may put the two threads on one
+    // processor.
+    for (int k = 0; a.load(std::memory_order_acquire) < seuil; k++)
+        pause_processeur(k);
 }
