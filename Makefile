@@ -1,13 +1,15 @@
 # The two commands of the README:
 #   make run [IMAGE=path]   build and open the workbench on an image
 #   make test               build, then run the whole suite twice:
-#                           plain build, then under ASan + UBSan
+#                           plain build, then under ASan + UBSan; then the
+#                           tests of the cores' threads under TSan
 BUILD   ?= build
 SANBUILD ?= build-san
+TSANBUILD ?= build-tsan
 IMAGE   ?= samples/scene.pgm
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all run test build build-tests build-san deps test-deps bench package clean
+.PHONY: all run test test-tsan build build-tests build-san deps test-deps bench package clean
 
 all: build
 
@@ -40,6 +42,15 @@ run: build
 test: test-deps build-tests build-san
 	scripts/run-tests $(BUILD)
 	scripts/run-tests $(SANBUILD)
+	$(MAKE) test-tsan
+
+# The threads of the cores under ThreadSanitizer: the pool, every command on
+# 1 to 8 threads, the wavefronts of the fast paths.
+test-tsan: test-deps
+	cmake -S . -B $(TSANBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DATELIER_TSAN=ON -DATELIER_GUI=OFF -DBUILD_TESTING=ON
+	cmake --build $(TSANBUILD) -j $(JOBS) --target test_fils test_rapide
+	cd $(TSANBUILD) && TSAN_OPTIONS=halt_on_error=1 ./tests/test_fils && \
+	    TSAN_OPTIONS=halt_on_error=1 ./tests/test_rapide --gtest_filter=Rapide.VaguesEntreFils
 
 bench: test-deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
@@ -52,4 +63,4 @@ package: test-deps build
 	cmake --build $(BUILD) --target package
 
 clean:
-	rm -rf $(BUILD) $(SANBUILD)
+	rm -rf $(BUILD) $(SANBUILD) $(TSANBUILD)
