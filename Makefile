@@ -54,7 +54,7 @@ test-tsan: test-deps
 
 bench: test-deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD) -j $(JOBS) --target atelier-bench atelier-bench-contour
+	cmake --build $(BUILD) -j $(JOBS) --target atelier-bench atelier-bench-contour atelier-bench-gui
 	$(BUILD)/bench/atelier-bench
 	$(BUILD)/bench/atelier-bench-contour
 

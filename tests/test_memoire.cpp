@@ -15,6 +15,16 @@
 #include "filtre.h"
 #include "support.h"
 
+// Clang tells of its sanitizers through __has_feature.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SOUS_SANITIZER 1
+#endif
+#endif
+#ifndef SOUS_SANITIZER
+#define SOUS_SANITIZER 0
+#endif
+
 namespace {
 
 struct CasCore {
@@ -68,7 +78,7 @@ std::pair<int, std::string> shell(const std::string &commande)
 // takes the median without column histograms and needs none.
 TEST(Memoire, OutilEnLotSansMemoire)
 {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || SOUS_SANITIZER
     GTEST_SKIP() << "a limit on the address space does not combine with the sanitizers";
 #endif
     const char *b = getenv("ATELIER_BATCH_BIN");
