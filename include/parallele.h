@@ -6,7 +6,8 @@
 // The number of threads is, in order: the last fixer_nombre_fils (the batch
 // tool's --threads, the tests); the environment variable ATELIER_THREADS, a
 // plain decimal number from 1 to 256 (1: every core runs on the calling
-// thread alone; any other value prints one line and is ignored); else the
+// thread alone; any other value but an empty one prints one line and is
+// ignored); else the
 // processors this process may run on (its affinity, so that a run under
 // taskset -c 0 uses one thread), at most 256.
 //

@@ -30,11 +30,11 @@ static int processeurs()
 }
 
 // ATELIER_THREADS when it holds a plain number from 1 to MAX_FILS, else 0
-// (after one line when it is set to anything else).
+// (after one line when it is set to anything else but the empty string).
 static int fils_environnement()
 {
     const char *s = getenv("ATELIER_THREADS");
-    if (s == nullptr)
+    if (s == nullptr || *s == '\0')
         return 0;
     long long n = 0;
     const char *p = s;
