@@ -1,14 +1,16 @@
 # The two commands of the README:
 #   make run [IMAGE=path]   build and open the workbench on an image
 #   make test               build, then run the whole suite twice (GCC
-#                           plain build, then Clang under ASan + UBSan)
-#                           and each fuzz target for 30 s
+#                           plain build, then Clang under ASan + UBSan),
+#                           the threads' tests under TSan, and each fuzz
+#                           target for 30 s
 BUILD   ?= build
 SANBUILD ?= build-san
+TSANBUILD ?= build-tsan
 IMAGE   ?= samples/scene.pgm
 JOBS    ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all run test build build-tests build-san deps test-deps bench package clean
+.PHONY: all run test test-tsan build build-tests build-san deps test-deps bench package clean
 
 all: build
 
@@ -45,11 +47,20 @@ run: build
 test: test-deps build-tests build-san
 	scripts/run-tests $(BUILD)
 	scripts/run-tests $(SANBUILD)
+	$(MAKE) test-tsan
 	scripts/fuzz tous 30
+
+# The threads of the cores under ThreadSanitizer: the pool, every command on
+# 1 to 8 threads, the wavefronts of the fast paths.
+test-tsan: test-deps
+	cmake -S . -B $(TSANBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DATELIER_TSAN=ON -DATELIER_GUI=OFF -DBUILD_TESTING=ON
+	cmake --build $(TSANBUILD) -j $(JOBS) --target test_fils test_rapide
+	cd $(TSANBUILD) && TSAN_OPTIONS=halt_on_error=1 ./tests/test_fils && \
+	    TSAN_OPTIONS=halt_on_error=1 ./tests/test_rapide --gtest_filter=Rapide.VaguesEntreFils
 
 bench: test-deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
-	cmake --build $(BUILD) -j $(JOBS) --target atelier-bench atelier-bench-contour atelier-bench-gomme
+	cmake --build $(BUILD) -j $(JOBS) --target atelier-bench atelier-bench-contour atelier-bench-gomme atelier-bench-gui
 	$(BUILD)/bench/atelier-bench
 	$(BUILD)/bench/atelier-bench-contour
 	$(BUILD)/bench/atelier-bench-gomme
@@ -59,4 +70,4 @@ package: test-deps build
 	cmake --build $(BUILD) --target package
 
 clean:
-	rm -rf $(BUILD) $(SANBUILD)
+	rm -rf $(BUILD) $(SANBUILD) $(TSANBUILD)

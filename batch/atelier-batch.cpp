@@ -1,7 +1,7 @@
 // atelier-batch: the workbench's image operations without a display, for
 // scripts and pipelines.
 //
-//   atelier-batch [--hist] INPUT OUTPUT [OPERATION ...]
+//   atelier-batch [--hist] [--threads N] INPUT OUTPUT [OPERATION ...]
 //   atelier-batch --help | --version
 //
 // Reads INPUT as the workbench reads its start image ("-": standard input),
@@ -26,7 +26,9 @@
 // The reader's, the writer's and the commands' lines (trace lines included)
 // go to standard output, or to standard error when OUTPUT is "-". --hist
 // prints the histogram window's two lines for the final image after the
-// operations, on the same stream.
+// operations, on the same stream. --threads N runs the operations on N
+// threads (1 to 256; 1 is a single thread), in place of ATELIER_THREADS or
+// the processors the tool may run on: the bytes are the same whatever N.
 //
 // Exit status: 0 done; 1 when reading, writing or an allocation fails (the
 // previous OUTPUT file is then kept as it was); 2 for a usage error, found
@@ -43,6 +45,7 @@
 #include "filtre.h"
 #include "histogramme.h"
 #include "image.h"
+#include "parallele.h"
 
 static const char USAGE[] =
     "usage: atelier-batch [--hist] INPUT OUTPUT [OPERATION ...]\n"
@@ -62,6 +65,8 @@ static const char USAGE[] =
     "\n"
     "Options:\n"
     "  --hist          print the histogram lines of the final image\n"
+    "  --threads N     run on N threads, 1 to 256 (default: ATELIER_THREADS, else\n"
+    "                  the processors available); the result is the same for any N\n"
     "  --help          print this help\n"
     "  --version       print the version\n"
     "  --              end of the options\n"
@@ -101,6 +106,7 @@ struct Operation {
 
 struct Commande {
     bool hist;
+    int fils; // 0: not given
     const char *entree;
     const char *sortie;
     std::vector<Operation> operations;
@@ -214,6 +220,7 @@ static int lire_commande(int argc, char **argv, Commande *c)
     std::vector<const char *> positions;
     bool options = true;
     c->hist = false;
+    c->fils = 0;
     c->entree = c->sortie = nullptr;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
@@ -222,6 +229,14 @@ static int lire_commande(int argc, char **argv, Commande *c)
                 options = false;
             } else if (strcmp(a, "--hist") == 0) {
                 c->hist = true;
+            } else if (strcmp(a, "--threads") == 0) {
+                long long v[3];
+                if (i + 1 >= argc || lire_parametres(argv[i + 1], v) != 1 || v[0] < 1 || v[0] > MAX_FILS) {
+                    erreur_usage("--threads needs a number of threads from 1 to %d", MAX_FILS);
+                    return COMMANDE_FAUSSE;
+                }
+                c->fils = (int)v[0];
+                i++;
             } else if (strcmp(a, "--help") == 0) {
                 return AIDE;
             } else if (strcmp(a, "--version") == 0) {
@@ -402,6 +417,8 @@ int main(int argc, char **argv)
     // Standard output is kept for the image when OUTPUT is "-".
     flux_messages = strcmp(c.sortie, "-") == 0 ? stderr : stdout;
     progres_actif = isatty(STDERR_FILENO) == 1;
+    if (c.fils > 0)
+        fixer_nombre_fils(c.fils);
 
     Image im = {0, 0, 0, nullptr};
     int statut = 1;

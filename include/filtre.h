@@ -8,7 +8,13 @@
 // The plain loops (the *_reference functions) and the helpers they call are
 // in filtre.cpp. filtreLineaire, filtreMedian, filtre_de_Nagao,
 // Creer_Norme_Gradient, contour_Issus_grad and hysteresis are the fast
-// paths, in filtre_rapide.cpp: they give the same bytes as the plain loops.
+// paths, in filtre_rapide.cpp: they give the same bytes as the plain loops,
+// whatever the number of threads (parallele.h).
+//
+// The fast paths that need scratch memory have a *_rapide form that returns
+// 0, or -1 after the allocator's message with the destination untouched;
+// the plain names then run the plain loop. The others need none that grows
+// with the image. Each fast path states its scratch in filtre_rapide.cpp.
 #pragma once
 
 #include "image.h"
@@ -67,11 +73,13 @@ inline int coordonnee_miroir(int x, int n)
 Pixel valMiroir(const Image *Im, int x, int y);
 
 void filtreLineaire(const Image *Im1, Image *Im2, const Filtre_lineaire *fl);
+int filtreLineaire_rapide(const Image *Im1, Image *Im2, const Filtre_lineaire *fl);
 void filtreLineaire_reference(const Image *Im1, Image *Im2, const Filtre_lineaire *fl);
 
 void trier(Pixel *tab, int size);
 Pixel valMedian(const Pixel *tab, int size);
 void filtreMedian(const Image *Im1, Image *Im2, int taille_matrice);
+int filtreMedian_rapide(const Image *Im1, Image *Im2, int taille_matrice);
 void filtreMedian_reference(const Image *Im1, Image *Im2, int taille_matrice);
 
 Pixel valMoyenne(const Pixel *tab, int size);
@@ -132,6 +140,7 @@ void contour_Issus_grad_reference(Image Vx, Image Vy, Image NG, Image *Im_contou
 
 // Hysteresis thresholding, in place: Im_contour and *Im_res share one array.
 void hysteresis(Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh);
+int hysteresis_rapide(Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh);
 void hysteresis_reference(Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh);
 void suivi(int x, int y, Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh);
 // The follower's three-way rule at index p: an already marked pixel (255)
@@ -158,6 +167,10 @@ bool processeur_avx2();
 extern bool filtre_rapide_avx2;
 extern bool contour_rapide_avx2;
 extern bool contour_rapide_sse2;
+
+// For the tests: when set, the next scratch allocation of a fast path fails
+// as if memory had run out (and the flag is cleared).
+extern bool echec_allocation_test;
 
 // Cores of the menu commands, shared with the program's handlers, the
 // threshold window and the batch tool: in place on *im, no window, no

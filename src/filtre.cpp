@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+#include "parallele.h"
+
 
 // ---------------------------------------------------------------------------
 // Mirrored access and linear filter
@@ -83,17 +85,16 @@ int commande_Lineaire(Image *im, int cote)
     Filtre_lineaire fl = {0, nullptr};
     if (initFiltre(cote, &fl) != 0)
         return -1;
-    filtreLineaire(im, im, &fl);
+    const int r = filtreLineaire_rapide(im, im, &fl);
     LibererFiltre(&fl);
-    return 0;
+    return r;
 }
 
 int commande_Median(Image *im, int cote)
 {
     if (!verifier_cote(cote))
         return -1;
-    filtreMedian(im, im, cote);
-    return 0;
+    return filtreMedian_rapide(im, im, cote);
 }
 
 int commande_Nagao(Image *im)
@@ -272,9 +273,8 @@ int filtre_de_Sobel(const Image *Im1, Image *Im2, Image *Vx, Image *Vy, double *
     int r = -1;
     Vx->data = Vy->data = nullptr;
     if (CreerImage(Vx, Im1->width, Im1->height) == 0 && Creer_Filtre_SobelX(&fsx) == 0 &&
-        CreerImage(Vy, Im1->width, Im1->height) == 0 && Creer_Filtre_SobelY(&fsy) == 0) {
-        filtreLineaire(Im1, Vx, &fsx);
-        filtreLineaire(Im1, Vy, &fsy);
+        CreerImage(Vy, Im1->width, Im1->height) == 0 && Creer_Filtre_SobelY(&fsy) == 0 &&
+        filtreLineaire_rapide(Im1, Vx, &fsx) == 0 && filtreLineaire_rapide(Im1, Vy, &fsy) == 0) {
         Creer_Norme_Gradient(Vx, Vy, Im2, coef);
         inverser(Im2);
         r = 0;
@@ -287,11 +287,16 @@ int filtre_de_Sobel(const Image *Im1, Image *Im2, Image *Vx, Image *Vy, double *
     return r;
 }
 
+// Each pixel on its own: slices of the image go to the threads.
 void inverser(Image *Im)
 {
     const size_t n = (size_t)Im->width * Im->height;
-    for (size_t i = 0; i < n; i++)
-        Im->data[i] = (Pixel)(255 - Im->data[i]);
+    const int fils = fils_pour((long long)(n >> 18));
+    const int tranches = fils == 1 ? 1 : 4 * fils;
+    en_parallele(tranches, fils, [&](int k, int) {
+        for (size_t i = n * k / tranches; i < n * (k + 1) / tranches; i++)
+            Im->data[i] = (Pixel)(255 - Im->data[i]);
+    });
 }
 
 int commande_Inverser(Image *im)
@@ -440,8 +445,7 @@ int commande_Seuillage(Image *im, int Sb, int Sh)
         message("Erreur: seuils invalides (%d, %d), 0 <= Sb <= Sh <= 255 attendu\n", Sb, Sh);
         return -1;
     }
-    hysteresis(*im, im, (Pixel)Sb, (Pixel)Sh);
-    return 0;
+    return hysteresis_rapide(*im, im, (Pixel)Sb, (Pixel)Sh);
 }
 
 // ---------------------------------------------------------------------------

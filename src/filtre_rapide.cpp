@@ -47,11 +47,15 @@
 #include "filtre.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <vector>
+
+#include "parallele.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -76,13 +80,72 @@ bool processeur_avx2()
 // the same bytes. Tests clear it to check the portable path.
 bool filtre_rapide_avx2 = processeur_avx2();
 
-// tab[i] is the mirrored coordinate of i - b, for i from 0 to n + 2b - 1.
-static std::vector<int> table_miroir(int n, int b)
+bool echec_allocation_test = false;
+
+// Every scratch array of the fast paths comes from here, before the image
+// is touched: n values x in v, or false after the allocator's message with
+// v empty.
+template <typename T>
+static bool allouer(std::vector<T> &v, size_t n, const T &x = T())
 {
-    std::vector<int> tab((size_t)n + 2 * (size_t)b);
+    try {
+        if (echec_allocation_test) {
+            echec_allocation_test = false;
+            throw std::bad_alloc();
+        }
+        v.assign(n, x);
+        return true;
+    } catch (const std::exception &) {
+        std::vector<T>().swap(v);
+        message("ERREUR malloc (%zu)\n", n * sizeof(T));
+        return false;
+    }
+}
+
+// tab[i] is the mirrored coordinate of i - b, for i from 0 to n + 2b - 1.
+static bool table_miroir(std::vector<int> &tab, int n, int b)
+{
+    if (!allouer(tab, (size_t)n + 2 * (size_t)b))
+        return false;
     for (int i = 0; i < n + 2 * b; i++)
         tab[i] = coordonnee_miroir(i - b, n);
-    return tab;
+    return true;
+}
+
+// The wavefronts: unit i (a band or a pair of rows) waits for the
+// progress of unit i - 1, in columns. At most fils units are under way at
+// once, so fils + 1 slots serve them all, unit i in slot i % (fils + 1).
+// A slot holds its unit's number in the high half and the columns done in
+// the low one, so that what the slot's previous unit left there is always
+// below anything unit i waits for.
+struct Vagues {
+    std::atomic<long long> avance[MAX_FILS + 1];
+    int fils;
+};
+
+static void initialiser_vagues(Vagues &v, int fils)
+{
+    v.fils = fils;
+    for (auto &a : v.avance)
+        a.store(-1, std::memory_order_relaxed);
+}
+
+static inline long long marque_vague(int unite, int colonnes)
+{
+    return (long long)unite << 32 | (unsigned)colonnes;
+}
+
+static inline void publier(Vagues &v, int unite, int colonnes)
+{
+    publier_avancement(v.avance[unite % (v.fils + 1)], marque_vague(unite, colonnes));
+}
+
+// Returns once unit `unite` has done `colonnes` columns; unit -1 (the
+// rows above the first unit, done before the job) is always ahead.
+static inline void attendre(Vagues &v, int unite, int colonnes)
+{
+    if (unite >= 0)
+        attendre_avancement(v.avance[unite % (v.fils + 1)], marque_vague(unite, colonnes));
 }
 
 // The plain loop's conversion of a window sum to a level.
@@ -223,38 +286,76 @@ CIBLE_AVX2 static void ligne_separee_avx2(const float *const *lignes, const floa
 #endif
 
 // Separate destination: the source does not change during the pass, so its
-// rows may be converted ahead. The rows one output row needs span at most t
-// consecutive rows (or the whole image when it has no more than t rows), so
-// a cache of t rows indexed by row mod t never evicts one still in use.
-static void lineaire_separe(const Image *Im1, Image *Im2, const Filtre_lineaire *fl)
+// rows may be converted ahead, and the rows split freely among threads. The
+// rows one output row needs span at most t consecutive rows, or the whole
+// image when it has no more than t rows: a cache of min(t, h) rows indexed
+// by row mod that never evicts one still in use.
+struct CacheLignes {
+    const Image *Im1;
+    Image *Im2;
+    const Filtre_lineaire *fl;
+    const int *lignes, *cols;
+    int places;
+    size_t largeur;
+    std::vector<float> cache;         // places rows of largeur floats per thread
+    std::vector<int> ligne_en_cache;  // places per thread
+    std::vector<const float *> fenetre; // t per thread
+};
+
+static void lignes_separees(CacheLignes &c, int fil, int y_debut, int y_fin)
 {
-    const int w = Im1->width, h = Im1->height, t = fl->taille, b = t / 2;
-    const std::vector<int> lignes = table_miroir(h, b), cols = table_miroir(w, b);
-    const size_t largeur = (size_t)w + 2 * b + 64;
-    std::vector<float> cache((size_t)t * largeur, 0.0f);
-    std::vector<int> ligne_en_cache(t, -1);
-    std::vector<const float *> fenetre(t);
-    for (int y = 0; y < h; y++) {
+    const int w = c.Im1->width, t = c.fl->taille, b = t / 2;
+    float *cache = c.cache.data() + (size_t)fil * c.places * c.largeur;
+    int *en_cache = c.ligne_en_cache.data() + (size_t)fil * c.places;
+    const float **fenetre = c.fenetre.data() + (size_t)fil * t;
+    for (int i = 0; i < c.places; i++)
+        en_cache[i] = -1;
+    for (int y = y_debut; y < y_fin; y++) {
         for (int li = 0; li < t; li++) {
-            const int r = lignes[y + li], place = r % t;
-            float *f = cache.data() + place * largeur;
-            if (ligne_en_cache[place] != r) {
-                const Pixel *src = Im1->data + (size_t)r * w;
+            const int r = c.lignes[y + li], place = r % c.places;
+            float *f = cache + place * c.largeur;
+            if (en_cache[place] != r) {
+                const Pixel *src = c.Im1->data + (size_t)r * w;
                 for (int i = 0; i < w + 2 * b; i++)
-                    f[i] = (float)src[cols[i]];
-                ligne_en_cache[place] = r;
+                    f[i] = (float)src[c.cols[i]];
+                en_cache[place] = r;
             }
             fenetre[li] = f;
         }
-        Pixel *sortie = Im2->data + (size_t)y * w;
+        Pixel *sortie = c.Im2->data + (size_t)y * w;
 #if defined(__x86_64__)
         if (filtre_rapide_avx2) {
-            ligne_separee_avx2(fenetre.data(), fl->coef, t, w, sortie);
+            ligne_separee_avx2(fenetre, c.fl->coef, t, w, sortie);
             continue;
         }
 #endif
-        ligne_separee_portable(fenetre.data(), fl->coef, t, w, sortie);
+        ligne_separee_portable(fenetre, c.fl->coef, t, w, sortie);
     }
+}
+
+// Rows of at least this many pixels' work make a thread's share worth it.
+static const long long PIXELS_PAR_FIL = 1 << 16;
+
+// Scratch: per thread, min(t, h) rows of w + 2b + 64 floats (at most twice
+// the image's bytes per thread, since min(t, h) <= h), and the mirror
+// tables, w + h + 2t ints.
+static int lineaire_separe(const Image *Im1, Image *Im2, const Filtre_lineaire *fl,
+                           const int *lignes, const int *cols)
+{
+    const int w = Im1->width, h = Im1->height, t = fl->taille, b = t / 2;
+    const int fils = fils_pour((long long)w * h * t / (PIXELS_PAR_FIL * 3));
+    CacheLignes c = {Im1, Im2, fl, lignes, cols, std::min(t, h), (size_t)w + 2 * b + 64, {}, {}, {}};
+    if (!allouer(c.cache, (size_t)fils * c.places * c.largeur, 0.0f) ||
+        !allouer(c.ligne_en_cache, (size_t)fils * c.places) ||
+        !allouer(c.fenetre, (size_t)fils * t))
+        return -1;
+    // A few slices per thread, so that a thread slowed by the machine's
+    // other work does not hold the others back.
+    const int tranches = std::min(h, 4 * fils);
+    en_parallele(tranches, fils, [&](int i, int fil) {
+        lignes_separees(c, fil, (int)((long long)h * i / tranches), (int)((long long)h * (i + 1) / tranches));
+    });
+    return 0;
 }
 
 // The in-place wavefront over one band of rows. The copy B holds R = K + 2b
@@ -263,6 +364,13 @@ static void lineaire_separe(const Image *Im1, Image *Im2, const Filtre_lineaire 
 // layout is column-major: position (column c, row r) is
 // B[(c + b + r * d) * R + r]. Lane k at step j then reads, for kernel term
 // (li, ci), B[(j + ci + li * d) * R + li + k]: consecutive in k.
+//
+// Bands go as a wavefront too, one per thread: the copy is filled a block
+// of columns ahead of lane 0, each block once the band above (whose last b
+// rows are this band's top rows) has passed it. Lane 0 at column x then
+// reads rows above that are final up to x + b, and the band above, at that
+// moment (b + 1) * (K - 1) columns further, reads this band's rows where
+// they are still untouched: the order of the single pass.
 struct Vague {
     Pixel *data;
     int w, h, b, t, d, K, R;
@@ -276,16 +384,16 @@ static inline size_t place_vague(const Vague &v, int c, int r)
     return (size_t)(c + v.b + r * v.d) * v.R + r;
 }
 
-// Fills the copy from the array as it is when the band starts: rows above
-// are final, the band and the rows below untouched. Rows past the image
-// (last band) are read only by lanes that write nothing; they hold zeros.
-static void remplir_vague(const Vague &v, int y0)
+// Columns c0 .. c1 - 1 of the copy, from the array as it is when the band
+// reaches them. Rows past the image (last band) are read only by lanes that
+// write nothing; they hold zeros.
+static void remplir_vague(const Vague &v, int y0, int c0, int c1)
 {
     for (int r = 0; r < v.R; r++) {
         const int yr = y0 - v.b + r;
-        for (int c = -v.b; c < v.w + v.b; c++)
-            v.B[place_vague(v, c, r)] =
-                yr < v.h ? (float)v.data[(size_t)yr * v.w + v.cols[c + v.b]] : 0.0f;
+        const Pixel *ligne = v.data + (size_t)yr * v.w;
+        for (int c = c0; c < c1; c++)
+            v.B[place_vague(v, c, r)] = yr < v.h ? (float)ligne[v.cols[c + v.b]] : 0.0f;
     }
 }
 
@@ -302,15 +410,37 @@ static inline void ecrire_vague(const Vague &v, int y, int x, int r, Pixel p)
         v.B[place_vague(v, 2 * v.w - 1 - x, r)] = f;
 }
 
-// Rows y0 .. y0 + n - 1 (n <= K) of the band. Every lane computes at every
-// step; only lanes inside the image write.
+// Columns are filled, and progress published, by blocks of this many.
+static const int BLOC_VAGUE = 64;
+
+// Before step j: the copy filled up to column j + b, the rows above final
+// there first. The last block takes the far mirror's columns too.
+static inline void remplir_devant(const Vague &v, Vagues &vagues, int unite, int y0, int j,
+                                  int &rempli)
+{
+    if (rempli > j + v.b || rempli >= v.w + v.b)
+        return;
+    int c1 = std::min(rempli + BLOC_VAGUE, v.w);
+    attendre(vagues, unite - 1, c1);
+    if (c1 == v.w)
+        c1 = v.w + v.b;
+    remplir_vague(v, y0, rempli, c1);
+    rempli = c1;
+}
+
+// Rows y0 .. y0 + n - 1 (n <= K) of the band, unit `unite` of the
+// wavefront. Every lane computes at every step; only lanes inside the image
+// write.
 template <int NV>
-static inline __attribute__((always_inline)) void bande_vague_impl(const Vague &v, int y0, int n)
+static inline __attribute__((always_inline)) void bande_vague_impl(const Vague &v, int y0, int n,
+                                                                   Vagues &vagues, int unite)
 {
     constexpr int K = 8 * NV;
     const int t = v.t, d = v.d, R = v.R, w = v.w;
     const int derniere_etape = w - 1 + (n - 1) * d;
+    int rempli = -v.b;
     for (int j = 0; j <= derniere_etape; j++) {
+        remplir_devant(v, vagues, unite, y0, j, rempli);
         f32x8 acc[NV];
         for (int q = 0; q < NV; q++)
             acc[q] = f32x8{};
@@ -334,33 +464,42 @@ static inline __attribute__((always_inline)) void bande_vague_impl(const Vague &
         const int k_max = std::min(n - 1, j / d);
         for (int k = k_min; k <= k_max; k++)
             ecrire_vague(v, y0 + k, j - k * d, k + v.b, tronque(s[k]));
+        // The band's last row has done the columns before j - (n - 1) d + 1.
+        if (j % BLOC_VAGUE == BLOC_VAGUE - 1 && j >= (n - 1) * d)
+            publier(vagues, unite, std::min(w, j - (n - 1) * d + 1));
     }
+    publier(vagues, unite, w);
 }
 
-static void bande_vague_portable(const Vague &v, int y0, int n)
+static void bande_vague_portable(const Vague &v, int y0, int n, Vagues &vagues, int unite)
 {
-    bande_vague_impl<4>(v, y0, n);
+    bande_vague_impl<4>(v, y0, n, vagues, unite);
 }
 
 #if defined(__x86_64__)
-CIBLE_AVX2 static void bande_vague_avx2(const Vague &v, int y0, int n)
+CIBLE_AVX2 static void bande_vague_avx2(const Vague &v, int y0, int n, Vagues &vagues, int unite)
 {
-    bande_vague_impl<8>(v, y0, n);
+    bande_vague_impl<8>(v, y0, n, vagues, unite);
 }
 #endif
 
 // In place. The wavefront needs a full window inside the image in both
 // directions (at least t columns and one row whose window does not fold
-// back); smaller images go pixel by pixel.
-static void lineaire_en_place(Image *Im, const Filtre_lineaire *fl)
+// back); smaller images go pixel by pixel. The top and bottom b rows, whose
+// windows fold back onto rows of the bands, take the per-pixel path before
+// and after the bands.
+//
+// Scratch: per thread, a copy of R (w + 2b + (R - 1)(b + 1)) floats, with
+// R = K + 2b rows and K = 32 or 64 lanes, and no more threads than bands
+// of K rows; and the mirror tables, w + h + 2t ints.
+static int lineaire_en_place(Image *Im, const Filtre_lineaire *fl, const int *lignes,
+                             const int *cols)
 {
     const int w = Im->width, h = Im->height, t = fl->taille, b = t / 2;
-    const std::vector<int> lignes = table_miroir(h, b), cols = table_miroir(w, b);
     if (w < t || h < t) {
-        lignes_pixel_par_pixel(Im, Im, fl, lignes.data(), cols.data(), 0, h);
-        return;
+        lignes_pixel_par_pixel(Im, Im, fl, lignes, cols, 0, h);
+        return 0;
     }
-    lignes_pixel_par_pixel(Im, Im, fl, lignes.data(), cols.data(), 0, b);
 #if defined(__x86_64__)
     const bool avx2 = filtre_rapide_avx2;
 #else
@@ -376,35 +515,52 @@ static void lineaire_en_place(Image *Im, const Filtre_lineaire *fl)
     v.K = avx2 ? 64 : 32;
     v.R = v.K + 2 * b;
     v.coef = fl->coef;
-    v.cols = cols.data();
+    v.cols = cols;
+    const int bandes = (h - 2 * b + v.K - 1) / v.K;
+    const int fils = std::min(bandes, fils_pour((long long)w * h * t / (PIXELS_PAR_FIL * 3)));
     const size_t colonnes = (size_t)w + 2 * b + (size_t)(v.R - 1) * v.d;
     // Zeros outside the band's skewed rows stay zeros: no lane that writes
     // reads them.
-    std::vector<float> B(colonnes * v.R, 0.0f);
-    v.B = B.data();
-    for (int y0 = b; y0 < h - b; y0 += v.K) {
-        const int n = std::min(v.K, h - b - y0);
-        remplir_vague(v, y0);
+    std::vector<float> B;
+    if (!allouer(B, (size_t)fils * colonnes * v.R, 0.0f))
+        return -1;
+    lignes_pixel_par_pixel(Im, Im, fl, lignes, cols, 0, b);
+    Vagues vagues;
+    initialiser_vagues(vagues, fils);
+    en_parallele(bandes, fils, [&](int i, int fil) {
+        Vague vf = v;
+        vf.B = B.data() + (size_t)fil * colonnes * v.R;
+        const int y0 = b + i * v.K, n = std::min(v.K, h - b - y0);
 #if defined(__x86_64__)
         if (avx2) {
-            bande_vague_avx2(v, y0, n);
-            continue;
+            bande_vague_avx2(vf, y0, n, vagues, i);
+            return;
         }
 #endif
-        bande_vague_portable(v, y0, n);
-    }
-    lignes_pixel_par_pixel(Im, Im, fl, lignes.data(), cols.data(), h - b, h);
+        bande_vague_portable(vf, y0, n, vagues, i);
+    });
+    lignes_pixel_par_pixel(Im, Im, fl, lignes, cols, h - b, h);
+    return 0;
+}
+
+int filtreLineaire_rapide(const Image *Im1, Image *Im2, const Filtre_lineaire *fl)
+{
+    if (Im1->width <= 0 || Im1->height <= 0)
+        return 0;
+    const int b = fl->taille / 2;
+    std::vector<int> lignes, cols;
+    if (!table_miroir(lignes, Im1->height, b) || !table_miroir(cols, Im1->width, b))
+        return -1;
+    // Side 1 reads only the pixel itself: in place and separate agree.
+    if (Im1->data == Im2->data && fl->taille > 1)
+        return lineaire_en_place(Im2, fl, lignes.data(), cols.data());
+    return lineaire_separe(Im1, Im2, fl, lignes.data(), cols.data());
 }
 
 void filtreLineaire(const Image *Im1, Image *Im2, const Filtre_lineaire *fl)
 {
-    if (Im1->width <= 0 || Im1->height <= 0)
-        return;
-    // Side 1 reads only the pixel itself: in place and separate agree.
-    if (Im1->data == Im2->data && fl->taille > 1)
-        lineaire_en_place(Im2, fl);
-    else
-        lineaire_separe(Im1, Im2, fl);
+    if (filtreLineaire_rapide(Im1, Im2, fl) != 0)
+        filtreLineaire_reference(Im1, Im2, fl);
 }
 
 // ---------------------------------------------------------------------------
@@ -466,15 +622,34 @@ static inline Pixel mediane9(const Pixel *v)
 
 // True when every pixel lies in 0..255, where trier sorts fully and the
 // median is the middle of the sorted window.
+// Slices of a pass over n pixels that splits freely: one or a few per
+// thread, each task given its range [debut, fin).
+static const long long PIXELS_PAR_TRANCHE = 1 << 18;
+
+template <typename F>
+static void par_tranches(size_t n, F &&f)
+{
+    const int fils = fils_pour((long long)(n / PIXELS_PAR_TRANCHE));
+    const int tranches = fils == 1 ? 1 : 4 * fils;
+    en_parallele(tranches, fils, [&](int i, int fil) {
+        f(n * i / tranches, n * (i + 1) / tranches, i, fil);
+    });
+}
+
 static bool niveaux_octets(const Image *Im)
 {
     const size_t n = (size_t)Im->width * Im->height;
-    int bas = 0, haut = 255;
-    for (size_t i = 0; i < n; i++) {
-        bas = std::min(bas, (int)Im->data[i]);
-        haut = std::max(haut, (int)Im->data[i]);
-    }
-    return bas >= 0 && haut <= 255;
+    std::atomic<bool> hors{false};
+    par_tranches(n, [&](size_t debut, size_t fin, int, int) {
+        int bas = 0, haut = 255;
+        for (size_t i = debut; i < fin; i++) {
+            bas = std::min(bas, (int)Im->data[i]);
+            haut = std::max(haut, (int)Im->data[i]);
+        }
+        if (bas < 0 || haut > 255)
+            hors.store(true, std::memory_order_relaxed);
+    });
+    return !hors.load();
 }
 
 // Median on levels 0..255, from column histograms in two levels. Each
@@ -750,12 +925,90 @@ static inline void pixel_mediane(const ColonnesMediane &h, LigneMediane &l, Cour
 // pair of rows RETARD > b apart: at column x, row y reads row y + 1 from
 // x - b on, still untouched, and row y + 1 reads row y up to x - RETARD + b,
 // already final.
+//
+// Pairs are the units of a wavefront, one per thread, on the same column
+// histograms: the first row of a pair trails the second row of the pair
+// before by RETARD columns too, as the second row trails the first.
+struct PassesMediane {
+    const ColonnesMediane *hc;
+    Image *Im2;
+    int h;
+    Vagues *vagues;
+};
+
+static const int BLOC_MEDIANE = 32;
+
 template <class V, bool EN_PLACE>
-static inline void mediane_colonnes(const Image *Im1, Image *Im2, int t)
+static inline void paire_mediane(const PassesMediane &m, int unite)
+{
+    const ColonnesMediane &hc = *m.hc;
+    const int w = hc.w, b = hc.t / 2, h = m.h, y = 2 * unite;
+    const int RETARD = 3 * b + AVANCE_COLONNES + 2;
+    Vagues &vagues = *m.vagues;
+    // Row y at column x once the row before has done x + RETARD + 1.
+    auto suivre = [&](int x) { attendre(vagues, unite - 1, std::min(w, x + RETARD + 1)); };
+    LigneMediane l0, l1;
+    memset(l0.segments, 0, sizeof l0.segments);
+    memset(l1.segments, 0, sizeof l1.segments);
+    CourantMediane e0 = {}, e1 = {};
+    suivre(0);
+    commencer_ligne(hc, l0, e0, m.Im2, y);
+    if (y + 1 == h) {
+        for (int x0 = 0; x0 < w; x0 += BLOC_MEDIANE) {
+            const int x1 = std::min(w, x0 + BLOC_MEDIANE);
+            suivre(x1 - 1);
+            for (int x = x0; x < x1; x++)
+                pixel_mediane<V, EN_PLACE>(hc, l0, e0, x);
+        }
+        publier(vagues, unite, w);
+        return;
+    }
+    const int seul = std::min(RETARD, w);
+    suivre(seul - 1);
+    for (int x = 0; x < seul; x++)
+        pixel_mediane<V, EN_PLACE>(hc, l0, e0, x);
+    commencer_ligne(hc, l1, e1, m.Im2, y + 1);
+    for (int x0 = seul; x0 < w; x0 += BLOC_MEDIANE) {
+        const int x1 = std::min(w, x0 + BLOC_MEDIANE);
+        suivre(x1 - 1);
+        for (int x = x0; x < x1; x++) {
+            pixel_mediane<V, EN_PLACE>(hc, l0, e0, x);
+            pixel_mediane<V, EN_PLACE>(hc, l1, e1, x - RETARD);
+        }
+        if (x1 < w)
+            publier(vagues, unite, x1 - RETARD);
+    }
+    for (int x = w - seul; x < w; x++)
+        pixel_mediane<V, EN_PLACE>(hc, l1, e1, x);
+    publier(vagues, unite, w);
+}
+
+template <class V, bool EN_PLACE>
+static void paires_mediane(void *contexte, int unite, int)
+{
+    paire_mediane<V, EN_PLACE>(*(const PassesMediane *)contexte, unite);
+}
+
+#if defined(__x86_64__)
+// flatten: the AVX2 steps are inlined here, where the target allows them.
+template <bool EN_PLACE>
+CIBLE_AVX2 __attribute__((flatten)) static void paires_mediane_avx2(void *contexte, int unite, int)
+{
+    paire_mediane<VecteursAvx2, EN_PLACE>(*(const PassesMediane *)contexte, unite);
+}
+#endif
+
+// Scratch: 272 bytes per column (at most 8 times the image's bytes, since
+// this path takes images of at least 17 rows) and the mirror tables,
+// w + h + 2t ints.
+static int mediane_histogramme(const Image *Im1, Image *Im2, int t)
 {
     const int w = Im1->width, h = Im1->height, b = t / 2;
-    const std::vector<int> lignes = table_miroir(h, b), cols = table_miroir(w, b);
-    std::vector<uint8_t> fin((size_t)w * 256, 0), gros((size_t)w * 16, 0);
+    std::vector<int> lignes, cols;
+    std::vector<uint8_t> fin, gros;
+    if (!table_miroir(lignes, h, b) || !table_miroir(cols, w, b) || !allouer(fin, (size_t)w * 256) ||
+        !allouer(gros, (size_t)w * 16))
+        return -1;
     const Pixel *src = Im1->data;
     for (int li = 0; li < t; li++) {
         const Pixel *r = src + (size_t)lignes[li] * w;
@@ -766,106 +1019,163 @@ static inline void mediane_colonnes(const Image *Im1, Image *Im2, int t)
     }
     const ColonnesMediane hc = {fin.data(), gros.data(), lignes.data(), cols.data(),
                                 src,        w,           t,            t * t / 2};
-    const int RETARD = 3 * b + AVANCE_COLONNES + 2;
-    LigneMediane l0, l1;
-    memset(l0.segments, 0, sizeof l0.segments);
-    memset(l1.segments, 0, sizeof l1.segments);
-    CourantMediane e0 = {}, e1 = {};
-    for (int y = 0; y < h;) {
-        commencer_ligne(hc, l0, e0, Im2, y);
-        if (y + 1 == h) {
-            for (int x = 0; x < w; x++)
-                pixel_mediane<V, EN_PLACE>(hc, l0, e0, x);
-            break;
-        }
-        const int seul = std::min(RETARD, w);
-        for (int x = 0; x < seul; x++)
-            pixel_mediane<V, EN_PLACE>(hc, l0, e0, x);
-        commencer_ligne(hc, l1, e1, Im2, y + 1);
-        for (int x = seul; x < w; x++) {
-            pixel_mediane<V, EN_PLACE>(hc, l0, e0, x);
-            pixel_mediane<V, EN_PLACE>(hc, l1, e1, x - RETARD);
-        }
-        for (int x = w - seul; x < w; x++)
-            pixel_mediane<V, EN_PLACE>(hc, l1, e1, x);
-        y += 2;
-    }
-}
-
-static void mediane_colonnes_portable(const Image *Im1, Image *Im2, int t)
-{
-    if (Im1->data == Im2->data)
-        mediane_colonnes<VecteursPortables, true>(Im1, Im2, t);
-    else
-        mediane_colonnes<VecteursPortables, false>(Im1, Im2, t);
-}
-
+    Vagues vagues;
+    const int paires = (h + 1) / 2;
+    // A pair trails the one before by 2 RETARD columns: only a row several
+    // times as wide gains from another thread.
+    const int fils = fils_pour(std::min((long long)w * h * t / (PIXELS_PAR_FIL * 3),
+                                        (long long)w / (8 * (3 * b + AVANCE_COLONNES + 2))));
+    initialiser_vagues(vagues, fils);
+    PassesMediane m = {&hc, Im2, h, &vagues};
+    const bool en_place = Im1->data == Im2->data;
+    Tache tache = en_place ? paires_mediane<VecteursPortables, true> : paires_mediane<VecteursPortables, false>;
 #if defined(__x86_64__)
-// flatten: the AVX2 steps are inlined here, where the target allows them.
-CIBLE_AVX2 __attribute__((flatten)) static void mediane_colonnes_avx2(const Image *Im1,
-                                                                      Image *Im2, int t)
-{
-    if (Im1->data == Im2->data)
-        mediane_colonnes<VecteursAvx2, true>(Im1, Im2, t);
-    else
-        mediane_colonnes<VecteursAvx2, false>(Im1, Im2, t);
+    if (filtre_rapide_avx2)
+        tache = en_place ? paires_mediane_avx2<true> : paires_mediane_avx2<false>;
+#endif
+    executer_taches(paires, fils, tache, &m);
+    return 0;
 }
-#endif
 
-static void mediane_histogramme(const Image *Im1, Image *Im2, int t)
+// Median of images with fewer rows than pay for a histogram per column:
+// one histogram of the window, carried along each row by taking away the
+// column leaving it and adding the one coming in, read from the array as
+// it is now. In place, the value just written replaces the old one as
+// often as the window reads its position. No scratch.
+static void mediane_fenetre_glissante(const Image *Im1, Image *Im2, int t)
 {
-#if defined(__x86_64__)
-    if (filtre_rapide_avx2) {
-        mediane_colonnes_avx2(Im1, Im2, t);
-        return;
+    const int w = Im1->width, h = Im1->height, b = t / 2, rang = t * t / 2;
+    const Pixel *src = Im1->data;
+    const bool en_place = Im1->data == Im2->data;
+    for (int y = 0; y < h; y++) {
+        int lignes[99], repetitions = 0;
+        for (int l = 0; l < t; l++) {
+            lignes[l] = coordonnee_miroir(y + l - b, h);
+            repetitions += lignes[l] == y;
+        }
+        int fin[256] = {}, gros[16] = {};
+        auto colonne = [&](int c, int signe) {
+            for (int l = 0; l < t; l++) {
+                const int v = src[(size_t)lignes[l] * w + c];
+                fin[v] += signe;
+                gros[v >> 4] += signe;
+            }
+        };
+        for (int c = -b; c <= b; c++)
+            colonne(coordonnee_miroir(c, w), 1);
+        Pixel *sortie = Im2->data + (size_t)y * w;
+        for (int x = 0; x < w; x++) {
+            int k = 0, avant = 0;
+            while (avant + gros[k] <= rang)
+                avant += gros[k++];
+            int v = 16 * k;
+            while (avant + fin[v] <= rang)
+                avant += fin[v++];
+            if (en_place) {
+                int fois = 0;
+                for (int c = -b; c <= b; c++)
+                    fois += coordonnee_miroir(x + c, w) == x;
+                const int ancien = sortie[x];
+                fin[ancien] -= fois * repetitions;
+                gros[ancien >> 4] -= fois * repetitions;
+                fin[v] += fois * repetitions;
+                gros[v >> 4] += fois * repetitions;
+            }
+            sortie[x] = (Pixel)v;
+            if (x + 1 < w) {
+                colonne(coordonnee_miroir(x - b, w), -1);
+                colonne(coordonnee_miroir(x + 1 + b, w), 1);
+            }
+        }
     }
-#endif
-    mediane_colonnes_portable(Im1, Im2, t);
 }
 
 // Side 3: the fifth smallest of the nine values read as the plain loop
 // reads them, through the mirror only at the edges; cheaper than keeping
-// a histogram for so small a window.
-static void mediane_3x3(const Image *Im1, Image *Im2)
+// a histogram for so small a window. In place, rows go as a wavefront, row
+// y at column x once row y - 1 has passed x + 1; into a separate image
+// they are independent.
+struct Mediane3 {
+    const Image *Im1;
+    Image *Im2;
+    Vagues *vagues;
+    bool en_place;
+};
+
+static void ligne_mediane_3x3(void *contexte, int y, int)
 {
-    const int w = Im1->width, h = Im1->height;
-    const std::vector<int> lignes = table_miroir(h, 1), cols = table_miroir(w, 1);
+    const Mediane3 &m = *(const Mediane3 *)contexte;
+    const int w = m.Im1->width, h = m.Im1->height;
+    const Pixel *r[3];
+    for (int li = 0; li < 3; li++)
+        r[li] = m.Im1->data + (size_t)coordonnee_miroir(y + li - 1, h) * w;
+    Pixel *sortie = m.Im2->data + (size_t)y * w;
     Pixel tab[9];
-    for (int y = 0; y < h; y++) {
-        const Pixel *r[3];
-        for (int li = 0; li < 3; li++)
-            r[li] = Im1->data + (size_t)lignes[y + li] * w;
-        Pixel *sortie = Im2->data + (size_t)y * w;
-        for (int x = 0; x < w; x++) {
-            const bool dedans = x >= 1 && x + 1 < w;
-            for (int li = 0; li < 3; li++)
-                for (int ci = 0; ci < 3; ci++)
-                    tab[li * 3 + ci] = r[li][dedans ? x - 1 + ci : cols[x + ci]];
+    for (int x0 = 0; x0 < w; x0 += 256) {
+        const int x1 = std::min(w, x0 + 256);
+        if (m.en_place)
+            attendre(*m.vagues, y - 1, std::min(w, x1 + 1));
+        for (int x = x0; x < x1; x++) {
+            if (x >= 1 && x + 1 < w) {
+                for (int li = 0; li < 3; li++)
+                    for (int ci = 0; ci < 3; ci++)
+                        tab[li * 3 + ci] = r[li][x - 1 + ci];
+            } else {
+                for (int li = 0; li < 3; li++)
+                    for (int ci = 0; ci < 3; ci++)
+                        tab[li * 3 + ci] = r[li][coordonnee_miroir(x - 1 + ci, w)];
+            }
             sortie[x] = mediane9(tab);
         }
+        if (m.en_place)
+            publier(*m.vagues, y, x1);
     }
 }
 
-void filtreMedian(const Image *Im1, Image *Im2, int taille_matrice)
+static void mediane_3x3(const Image *Im1, Image *Im2)
+{
+    const int w = Im1->width, h = Im1->height;
+    Vagues vagues;
+    const bool en_place = Im1->data == Im2->data;
+    // In place, a row trails the one before by a block: rows far wider
+    // than the block gain from threads.
+    const int fils = fils_pour(en_place && (h < 3 || w < 4 * 256) ? 1 : (long long)w * h / PIXELS_PAR_FIL);
+    initialiser_vagues(vagues, fils);
+    Mediane3 m = {Im1, Im2, &vagues, en_place};
+    executer_taches(h, fils, ligne_mediane_3x3, &m);
+}
+
+int filtreMedian_rapide(const Image *Im1, Image *Im2, int taille_matrice)
 {
     if (Im1->width <= 0 || Im1->height <= 0)
-        return;
+        return 0;
     if (taille_matrice == 1) {
         // The median of one value is that value, whatever its level.
         if (Im1->data != Im2->data)
             memcpy(Im2->data, Im1->data, (size_t)Im1->width * Im1->height * sizeof(Pixel));
-        return;
+        return 0;
     }
     // The running counts are bytes per column and assume an odd side: any
     // other window takes the plain loop.
     if (taille_matrice % 2 == 0 || taille_matrice < 1 || taille_matrice > 99 || !niveaux_octets(Im1)) {
         filtreMedian_reference(Im1, Im2, taille_matrice);
-        return;
+        return 0;
     }
-    if (taille_matrice == 3)
+    if (taille_matrice == 3) {
         mediane_3x3(Im1, Im2);
-    else
-        mediane_histogramme(Im1, Im2, taille_matrice);
+        return 0;
+    }
+    if (Im1->height < 17) {
+        mediane_fenetre_glissante(Im1, Im2, taille_matrice);
+        return 0;
+    }
+    return mediane_histogramme(Im1, Im2, taille_matrice);
+}
+
+void filtreMedian(const Image *Im1, Image *Im2, int taille_matrice)
+{
+    if (filtreMedian_rapide(Im1, Im2, taille_matrice) != 0)
+        filtreMedian_reference(Im1, Im2, taille_matrice);
 }
 
 // ---------------------------------------------------------------------------
@@ -948,21 +1258,24 @@ static_assert(!FORME.autre && FORME.nb_statiques > 0 && FORME.nb_deux == NB_DEUX
 // left.
 enum { SOMME, CARRES, RANG, NB_CHAMPS = RANG + 3 };
 
-struct Nagao {
-    int w;
-    // champ[c][4 x + a]: field c of dynamic window a at column x.
-    std::vector<uint16_t> champ[NB_CHAMPS];
-    // The best static window's key at each column (see cle_nagao).
-    std::vector<int32_t> statique;
-};
+// Columns are prepared and passed by stretches of this many, so that the
+// prepared fields are still in the first-level cache when the pass reads
+// them.
+const int TRONCON = 256;
 
-static void preparer_nagao(Nagao &n, int w)
-{
-    n.w = w;
-    for (auto &c : n.champ)
-        c.resize(4 * (size_t)w);
-    n.statique.resize(w);
-}
+// The fields of one stretch of a row, columns base .. base + COLONNES_NAGAO
+// - 1: a stretch holds up to TRONCON + 1 columns, and its last block of 16
+// may start up to 16 columns before it. A few kilobytes, whatever the
+// width.
+const int COLONNES_NAGAO = TRONCON + 32;
+
+struct Nagao {
+    int w, base;
+    // champ[c][4 (x - base) + a]: field c of dynamic window a at column x.
+    uint16_t champ[NB_CHAMPS][4 * COLONNES_NAGAO];
+    // The best static window's key at each column (see cle_nagao).
+    int32_t statique[COLONNES_NAGAO];
+};
 
 // A window's key: its score (the low 16 bits, signed) in the high half, its
 // index << 8 | its median in the low half. As a signed integer the smallest
@@ -1106,8 +1419,8 @@ static inline void ranger(Nagao &n, const Colonnes<uint16_t> &r, int x)
 {
     for (int k = 0; k < NB_CHAMPS; k++)
         for (int a = 0; a < NB_DYNAMIQUES; a++)
-            n.champ[k][4 * (size_t)x + a] = r.champ[k][a];
-    n.statique[x] = cle_nagao(r.score, r.indice_mediane);
+            n.champ[k][4 * (size_t)(x - n.base) + a] = r.champ[k][a];
+    n.statique[x - n.base] = cle_nagao(r.score, r.indice_mediane);
 }
 
 // Columns x .. x + 15, transposed so that the pass loads a column's four
@@ -1118,7 +1431,7 @@ static inline __attribute__((always_inline)) void ranger(Nagao &n, const Colonne
 {
 #pragma GCC unroll 2
     for (int haute = 0; haute < 2; haute++) {
-        const int xm = x + 8 * haute;
+        const int xm = x - n.base + 8 * haute;
 #pragma GCC unroll 8
         for (int k = 0; k < NB_CHAMPS; k++) {
             u16x8 e[NB_DYNAMIQUES];
@@ -1176,9 +1489,10 @@ CIBLE_AVX2 static void ligne_nagao_avx2(Nagao &n, const Pixel *ligne, int debut,
 // columns debut .. fin - 1 (within 2 .. w - 3), done before the pass reaches
 // debut. Row y's entries left of the column, loaded with the rest, are not
 // used: they are read again during the pass.
-static void preparer_ligne_nagao(Nagao &n, const Pixel *ligne, int debut, int fin)
+static void preparer_ligne_nagao(Nagao &n, int w, const Pixel *ligne, int debut, int fin)
 {
-    const int w = n.w;
+    n.w = w;
+    n.base = debut - 16;
     if (w < 20) {
         for (int x = debut; x < fin; x++) {
             uint16_t v[25], c[25];
@@ -1231,6 +1545,7 @@ static inline __attribute__((always_inline)) void barriere(u16x8 &a, u16x8 &b)
 struct Passe {
     const uint16_t *champ[NB_CHAMPS];
     const int32_t *statique;
+    int base;
     const Pixel *ligne;
     Pixel *sortie;
     u16x8 g2, g1;
@@ -1242,8 +1557,9 @@ static inline __attribute__((always_inline)) Passe passe_nagao(const Nagao &n,
 {
     Passe p;
     for (int k = 0; k < NB_CHAMPS; k++)
-        p.champ[k] = n.champ[k].data();
-    p.statique = n.statique.data();
+        p.champ[k] = n.champ[k];
+    p.statique = n.statique;
+    p.base = n.base;
     p.ligne = ligne;
     p.sortie = sortie;
     p.g2 = u16x8{} + (uint16_t)ligne[x - 2];
@@ -1275,7 +1591,7 @@ static inline __attribute__((always_inline)) Voies voies_nagao()
 template <bool EN_PLACE>
 static inline __attribute__((always_inline)) void pixel_nagao(Passe &p, const Voies &c, int x)
 {
-    const size_t i = 4 * (size_t)x;
+    const size_t i = 4 * (size_t)(x - p.base);
     // From g2, known a pixel ahead. The empty asm keeps the compiler from
     // adding g1 before the rest, which would lengthen the chain.
     const u16x8 g2_deux = p.g2 & c.deux;
@@ -1300,7 +1616,7 @@ static inline __attribute__((always_inline)) void pixel_nagao(Passe &p, const Vo
     i32x4 cle = (i32x4)melanger<0, 8, 1, 9, 2, 10, 3, 11>(bas, score);
     // The smallest of the four keys and the static one, the static key
     // folded in beside the first exchange of lanes.
-    const i32x4 st = i32x4{} + p.statique[x];
+    const i32x4 st = i32x4{} + p.statique[x - p.base];
     i32x4 autre_cle = melanger<1, 0, 3, 2>(cle, cle);
     cle = cle < st ? cle : st;
     cle = cle < autre_cle ? cle : autre_cle;
@@ -1366,11 +1682,6 @@ static void pixels(Passe &pa, int a, int na, Passe &pb, int b, int nb, bool en_p
              : pixels_nagao_portable<false>(pa, a, na, pb, b, nb);
 }
 
-// Columns are prepared and passed by stretches of this many, so that the
-// prepared fields are still in the first-level cache when the pass reads
-// them.
-const int TRONCON = 256;
-
 // Rows y and y + 1 (both with their 5 x 5 neighbourhoods inside), with the
 // pass over row y + 1 one stretch behind the pass over row y, the two
 // passes in step. Row y + 1 at column x' reads row y up to x' + 2 and row y
@@ -1379,12 +1690,29 @@ const int TRONCON = 256;
 // row y is final up to two columns past it. n0 and n1 hold the prepared
 // fields of the two rows; with a single stretch, the rows go one after the
 // other.
-static void deux_lignes_nagao(const Image *Im1, Image *Im2, Nagao &n0, Nagao &n1, int y,
-                              bool en_place)
+//
+// Pairs are the units of a wavefront, one per thread: the same lag holds
+// between row y and row y - 1, the last row of the pair before. Stretch k
+// of row y is prepared once row y - 1 has passed two columns beyond it,
+// and this pair publishes row y + 1's progress stretch by stretch. The
+// pair after reads this pair's rows only where they are final, and this
+// pair reads its rows (in a stretch's preparation, at most two columns
+// before the stretch) only where that pair, kept two columns behind this
+// pair's published progress, has not written yet.
+struct PairesNagao {
+    const Image *Im1;
+    Image *Im2;
+    bool en_place;
+    Vagues *vagues;
+};
+
+static void deux_lignes_nagao(const PairesNagao &m, Nagao &n0, Nagao &n1, int y, int unite)
 {
+    const Image *Im1 = m.Im1;
     const int w = Im1->width;
+    const bool en_place = m.en_place;
     const Pixel *l0 = Im1->data + (size_t)y * w, *l1 = l0 + w;
-    Pixel *s0 = Im2->data + (size_t)y * w, *s1 = s0 + w;
+    Pixel *s0 = m.Im2->data + (size_t)y * w, *s1 = s0 + w;
     // A last stretch of a single column would leave row y's last pixels,
     // after it, reading row y + 1 where its pass has already been: it
     // joins the one before.
@@ -1393,6 +1721,7 @@ static void deux_lignes_nagao(const Image *Im1, Image *Im2, Nagao &n0, Nagao &n1
         nb--;
     auto debut = [](int k) { return 2 + k * TRONCON; };
     auto fin = [w, nb](int k) { return k == nb - 1 ? w - 2 : 2 + (k + 1) * TRONCON; };
+    attendre(*m.vagues, unite - 1, std::min(w, fin(0) + 2));
     for (int x = 0; x < 2; x++)
         s0[x] = valNagao(Im1, x, y);
     Passe p0{}, p1{};
@@ -1401,9 +1730,11 @@ static void deux_lignes_nagao(const Image *Im1, Image *Im2, Nagao &n0, Nagao &n1
         if (k < nb) {
             a = debut(k);
             na = fin(k) - a;
-            preparer_ligne_nagao(n0, l0, a, fin(k));
+            attendre(*m.vagues, unite - 1, std::min(w, fin(k) + 2));
+            preparer_ligne_nagao(n0, w, l0, a, fin(k));
             p0 = passe_nagao(n0, l0, s0, a);
         } else {
+            attendre(*m.vagues, unite - 1, w);
             for (int x = w - 2; x < w; x++)
                 s0[x] = valNagao(Im1, x, y);
         }
@@ -1419,14 +1750,45 @@ static void deux_lignes_nagao(const Image *Im1, Image *Im2, Nagao &n0, Nagao &n1
             for (int x = 0; x < 2; x++)
                 s1[x] = valNagao(Im1, x, y + 1);
         const int b = debut(k - 1);
-        preparer_ligne_nagao(n1, l1, b, fin(k - 1));
+        preparer_ligne_nagao(n1, w, l1, b, fin(k - 1));
         p1 = passe_nagao(n1, l1, s1, b);
         pixels(p0, a + seul, na - seul, p1, b, fin(k - 1) - b, en_place);
+        publier(*m.vagues, unite, fin(k - 1));
     }
     for (int x = w - 2; x < w; x++)
         s1[x] = valNagao(Im1, x, y + 1);
+    publier(*m.vagues, unite, w);
 }
 
+// Pair `unite`: rows 2 + 2 unite and the next, with fields of its own on
+// the thread's stack.
+static void paire_nagao(void *contexte, int unite, int)
+{
+    Nagao n0, n1;
+    deux_lignes_nagao(*(const PairesNagao *)contexte, n0, n1, 2 + 2 * unite, unite);
+}
+
+// One row whose neighbourhood lies inside, alone.
+static void ligne_nagao(const Image *Im1, Image *Im2, int y, bool en_place)
+{
+    const int w = Im1->width;
+    const Pixel *ligne = Im1->data + (size_t)y * w;
+    Pixel *sortie = Im2->data + (size_t)y * w;
+    Nagao n;
+    for (int x = 0; x < 2; x++)
+        sortie[x] = valNagao(Im1, x, y);
+    for (int x0 = 2; x0 < w - 2; x0 += TRONCON) {
+        const int x1 = std::min(x0 + TRONCON, w - 2);
+        preparer_ligne_nagao(n, w, ligne, x0, x1);
+        Passe p = passe_nagao(n, ligne, sortie, x0), vide{};
+        pixels(p, x0, x1 - x0, vide, 0, 0, en_place);
+    }
+    for (int x = w - 2; x < w; x++)
+        sortie[x] = valNagao(Im1, x, y);
+}
+
+// Scratch: the fields of two stretches per thread, on its stack; none
+// grows with the image.
 void filtre_de_Nagao(const Image *Im1, Image *Im2)
 {
     const int w = Im1->width, h = Im1->height;
@@ -1437,38 +1799,28 @@ void filtre_de_Nagao(const Image *Im1, Image *Im2)
     // image, take the plain loop's pixel.
     const bool octets = niveaux_octets(Im1);
     const bool en_place = Im1->data == Im2->data;
-    Nagao n;
-    preparer_nagao(n, w);
-    Nagao n1;
-    if (octets)
-        preparer_nagao(n1, w);
-    for (int y = 0; y < h; y++) {
-        const size_t depart = (size_t)y * w;
-        const Pixel *ligne = Im1->data + depart;
-        const bool ligne_dedans = y >= 2 && y + 2 < h && w >= 5;
-        Pixel *sortie = Im2->data + depart;
-        if (ligne_dedans && octets) {
-            // Rows by pairs while the next one is inside too.
-            if (y + 3 < h) {
-                deux_lignes_nagao(Im1, Im2, n, n1, y, en_place);
-                y++;
-                continue;
-            }
-            for (int x = 0; x < 2; x++)
-                sortie[x] = valNagao(Im1, x, y);
-            for (int x0 = 2; x0 < w - 2; x0 += TRONCON) {
-                const int x1 = std::min(x0 + TRONCON, w - 2);
-                preparer_ligne_nagao(n, ligne, x0, x1);
-                Passe p = passe_nagao(n, ligne, sortie, x0), vide{};
-                pixels(p, x0, x1 - x0, vide, 0, 0, en_place);
-            }
-            for (int x = w - 2; x < w; x++)
-                sortie[x] = valNagao(Im1, x, y);
-            continue;
-        }
-        for (int x = 0; x < w; x++)
-            sortie[x] = valNagao(Im1, x, y);
+    auto lignes_simples = [&](int y0, int y1) {
+        for (int y = y0; y < y1; y++)
+            for (int x = 0; x < w; x++)
+                Im2->data[x + (size_t)y * w] = valNagao(Im1, x, y);
+    };
+    if (!octets || w < 5 || h < 5) {
+        lignes_simples(0, h);
+        return;
     }
+    // Rows 0 and 1, the pairs of rows with their neighbourhood inside, an
+    // odd one alone, the last two rows.
+    lignes_simples(0, 2);
+    const int paires = (h - 4) / 2;
+    // Each pair trails the one before by a stretch and two columns.
+    const int fils = fils_pour(std::min((long long)w * h / PIXELS_PAR_FIL, (long long)w / (2 * TRONCON)));
+    Vagues vagues;
+    initialiser_vagues(vagues, fils);
+    PairesNagao m = {Im1, Im2, en_place, &vagues};
+    executer_taches(paires, fils, paire_nagao, &m);
+    if ((h - 4) % 2 == 1)
+        ligne_nagao(Im1, Im2, h - 3, en_place);
+    lignes_simples(h - 2, h);
 }
 
 // ---------------------------------------------------------------------------
@@ -1603,7 +1955,7 @@ static void normes_tronquees(const Pixel *vx, const Pixel *vy, Pixel *ng, size_t
 struct Table_etirement {
     double alpha, beta;
     int bas, haut;
-    std::vector<Pixel> t;
+    const Pixel *t;
 };
 
 static inline Pixel etirer(const Table_etirement &e, int v)
@@ -1682,27 +2034,51 @@ static size_t etirer_vectoriel(const Table_etirement &e, Pixel *ng, size_t n, in
 }
 #endif
 
+// The largest truncated norm of two Pixel components: sqrt(2 * 32768^2).
+static const int NORME_MAX = 46340;
+
+// Both passes split freely: each pixel on its own, and the largest and
+// smallest of slices combine in any order. Scratch: the stretch's table of
+// levels, static, and none per pixel.
 void Creer_Norme_Gradient(const Image *Vx, const Image *Vy, Image *NG, double *coef)
 {
-    int amax, amin;
     const size_t n = (size_t)Vx->width * Vx->height;
-    normes_tronquees(Vx->data, Vy->data, NG->data, n, &amax, &amin);
+    int amax_tranche[4 * MAX_FILS], amin_tranche[4 * MAX_FILS], rmax_tranche[4 * MAX_FILS];
+    for (int k = 0; k < 4 * MAX_FILS; k++) {
+        amax_tranche[k] = rmax_tranche[k] = 0;
+        amin_tranche[k] = 9999;
+    }
+    par_tranches(n, [&](size_t debut, size_t fin, int i, int) {
+        normes_tronquees(Vx->data + debut, Vy->data + debut, NG->data + debut, fin - debut,
+                         &amax_tranche[i], &amin_tranche[i]);
+    });
+    int amax = 0, amin = 9999;
+    for (int k = 0; k < 4 * MAX_FILS; k++) {
+        amax = std::max(amax, amax_tranche[k]);
+        amin = std::min(amin, amin_tranche[k]);
+    }
     Table_etirement e;
     constantes_etirement(amax, amin, &e.alpha, &e.beta);
     // The stretch depends on the level only; a level outside amin..amax (a
     // norm that wrapped in 16 bits) is stretched on its own.
+    static Pixel table[NORME_MAX + 1];
     e.bas = amin < amax ? amin : 0;
     e.haut = amax;
-    e.t.resize((size_t)(e.haut - e.bas + 1));
     for (int v = e.bas; v <= e.haut; v++)
-        e.t[v - e.bas] = etirement(e.alpha, e.beta, v);
-    int rmax = 0;
-    size_t fait = 0;
+        table[v - e.bas] = etirement(e.alpha, e.beta, v);
+    e.t = table;
+    par_tranches(n, [&](size_t debut, size_t fin, int i, int) {
+        Pixel *ng = NG->data + debut;
+        size_t fait = 0;
 #if defined(__x86_64__)
-    if (contour_rapide_sse2)
-        fait = etirer_vectoriel(e, NG->data, n, &rmax);
+        if (contour_rapide_sse2)
+            fait = etirer_vectoriel(e, ng, fin - debut, &rmax_tranche[i]);
 #endif
-    etirer_simple(e, NG->data, fait, n, &rmax);
+        etirer_simple(e, ng, fait, fin - debut, &rmax_tranche[i]);
+    });
+    int rmax = 0;
+    for (int k = 0; k < 4 * MAX_FILS; k++)
+        rmax = std::max(rmax, rmax_tranche[k]);
     // The largest stretched level, no lower than the start value 0.
     *coef = coef_norme(rmax);
 }
@@ -1739,20 +2115,27 @@ static inline void contour_pixel_bord(const Image &Vx, const Image &Vy, const Im
     contour_pixel(Vx, Vy, NG, Im_contour, x, y, s);
 }
 
-// Vx and Vy rows converted to double once (exactly), three rows in a ring:
-// row r in slot r % 3. The inner rows read their neighbours from there.
+// Vx and Vy rows converted to double once (exactly), three rows in a ring,
+// a stretch of columns at a time: row r in slot r % 3, columns x0 - 1 ..
+// x0 + COLONNES_ANNEAU. The inner rows read their neighbours from there.
+// On the thread's stack: no scratch grows with the image.
+static const int COLONNES_ANNEAU = 1024;
+static const int LARGEUR_ANNEAU = COLONNES_ANNEAU + 2;
+
 struct Anneau_lignes {
-    int w;
-    std::vector<double> x, y;
-    const double *ligne_x(int r) const { return x.data() + (size_t)(r % 3) * w; }
-    const double *ligne_y(int r) const { return y.data() + (size_t)(r % 3) * w; }
+    int x0;
+    double x[3 * LARGEUR_ANNEAU], y[3 * LARGEUR_ANNEAU];
+    const double *ligne_x(int r) const { return x + (size_t)(r % 3) * LARGEUR_ANNEAU; }
+    const double *ligne_y(int r) const { return y + (size_t)(r % 3) * LARGEUR_ANNEAU; }
 };
 
-static void charger_ligne(Anneau_lignes &a, const Image &Vx, const Image &Vy, int r)
+// Columns x0 - 1 .. x1 of row r.
+static void charger_ligne(Anneau_lignes &a, const Image &Vx, const Image &Vy, int r, int x1)
 {
-    const Pixel *sx = Vx.data + (size_t)r * a.w, *sy = Vy.data + (size_t)r * a.w;
-    double *dx = a.x.data() + (size_t)(r % 3) * a.w, *dy = a.y.data() + (size_t)(r % 3) * a.w;
-    for (int i = 0; i < a.w; i++) {
+    const size_t depart = (size_t)r * Vx.width + a.x0 - 1;
+    const Pixel *sx = Vx.data + depart, *sy = Vy.data + depart;
+    double *dx = a.x + (size_t)(r % 3) * LARGEUR_ANNEAU, *dy = a.y + (size_t)(r % 3) * LARGEUR_ANNEAU;
+    for (int i = 0; i <= x1 - a.x0 + 1; i++) {
         dx[i] = sx[i];
         dy[i] = sy[i];
     }
@@ -1912,33 +2295,64 @@ CIBLE_AVX2 static ptrdiff_t contour_ligne_avx2(const double *cx, const double *c
 bool contour_rapide_avx2 = false;
 #endif
 
-// Pixels 1 to width - 2 of an inner row y: no mirror, the two neighbours
-// one offset away on either side, and no branch on the noisy directions.
+// Pixels x0 .. x1 - 1 (within 1 .. width - 2) of an inner row y: no
+// mirror, the two neighbours one offset away on either side, and no branch
+// on the noisy directions. The vector loops see the stretch as a row of
+// its own whose pixel 1 is x0.
 static void contour_ligne_interieure(const Anneau_lignes &anneau, const Image &Vx, const Image &Vy,
-                                     const Image &NG, Image *Im_contour, int y,
+                                     const Image &NG, Image *Im_contour, int y, int x1,
                                      const Seuils_direction &s)
 {
-    const ptrdiff_t w = Vx.width;
-    Pixel *ng = NG.data + y * w, *out = Im_contour->data + y * w;
+    const ptrdiff_t w = Vx.width, x0 = anneau.x0, l = x1 - x0 + 2;
+    Pixel *ng = NG.data + y * w + x0 - 1, *out = Im_contour->data + y * w + x0 - 1;
     const double *cx = anneau.ligne_x(y), *cy = anneau.ligne_y(y);
-    const int64_t plus = (long long)((y + 1) % 3 - y % 3) * w;
-    const int64_t moins = (long long)((y + 2) % 3 - y % 3) * w;
+    const int64_t plus = (long long)((y + 1) % 3 - y % 3) * LARGEUR_ANNEAU;
+    const int64_t moins = (long long)((y + 2) % 3 - y % 3) * LARGEUR_ANNEAU;
     ptrdiff_t x;
 #if defined(__x86_64__)
     if (contour_rapide_avx2)
-        x = contour_ligne_avx2(cx, cy, ng, out, w, s, plus, moins);
+        x = contour_ligne_avx2(cx, cy, ng, out, l, s, plus, moins);
     else if (contour_rapide_sse2)
-        x = contour_ligne_sse2(cx, cy, ng, out, w, s, plus, moins);
+        x = contour_ligne_sse2(cx, cy, ng, out, l, s, plus, moins);
     else
 #endif
-        x = contour_ligne_portable(cx, cy, ng, out, w, s, plus, moins);
-    for (; x < w - 1; x++)
+        x = contour_ligne_portable(cx, cy, ng, out, l, s, plus, moins);
+    for (x += x0 - 1; x < x1; x++)
         contour_pixel_bord(Vx, Vy, NG, Im_contour, (int)x, y, s);
+}
+
+// Rows y0 .. y1 - 1, with the border pixels among them.
+static void contour_lignes(const Image &Vx, const Image &Vy, const Image &NG, Image *Im_contour,
+                           int y0, int y1, const Seuils_direction &s)
+{
+    const int w = Vx.width, hh = Vx.height;
+    for (int y = y0; y < y1; y++) {
+        if (y == 0 || y == hh - 1) {
+            for (int x = 0; x < w; x++)
+                contour_pixel_bord(Vx, Vy, NG, Im_contour, x, y, s);
+            continue;
+        }
+        contour_pixel_bord(Vx, Vy, NG, Im_contour, 0, y, s);
+        contour_pixel_bord(Vx, Vy, NG, Im_contour, w - 1, y, s);
+    }
+    Anneau_lignes anneau;
+    const int i0 = std::max(y0, 1), i1 = std::min(y1, hh - 1);
+    for (int x0 = 1; x0 < w - 1 && i0 < i1; x0 += COLONNES_ANNEAU) {
+        const int x1 = std::min(x0 + COLONNES_ANNEAU, w - 1);
+        anneau.x0 = x0;
+        charger_ligne(anneau, Vx, Vy, i0 - 1, x1);
+        charger_ligne(anneau, Vx, Vy, i0, x1);
+        for (int y = i0; y < i1; y++) {
+            charger_ligne(anneau, Vx, Vy, y + 1, x1);
+            contour_ligne_interieure(anneau, Vx, Vy, NG, Im_contour, y, x1, s);
+        }
+    }
 }
 
 // Same result as the plain loop: NG is read at a pixel only while that pixel
 // is processed, so its inversion can be done there, in the same pass; the
-// neighbours are read from Vx and Vy alone. Components that share an array
+// neighbours are read from Vx and Vy alone. So every pixel is on its own,
+// and rows split freely among threads. Components that share an array
 // with NG or the output take the plain loop, whose reads see the whole
 // inversion first.
 void contour_Issus_grad(Image Vx, Image Vy, Image NG, Image *Im_contour)
@@ -1953,20 +2367,12 @@ void contour_Issus_grad(Image Vx, Image Vy, Image NG, Image *Im_contour)
         return;
     }
     const Seuils_direction s = seuils_direction();
-    Anneau_lignes anneau = {w, std::vector<double>((size_t)3 * w), std::vector<double>((size_t)3 * w)};
-    charger_ligne(anneau, Vx, Vy, 0);
-    charger_ligne(anneau, Vx, Vy, 1);
-    for (int y = 0; y < hh; y++) {
-        if (y == 0 || y == hh - 1) {
-            for (int x = 0; x < w; x++)
-                contour_pixel_bord(Vx, Vy, NG, Im_contour, x, y, s);
-            continue;
-        }
-        charger_ligne(anneau, Vx, Vy, y + 1);
-        contour_pixel_bord(Vx, Vy, NG, Im_contour, 0, y, s);
-        contour_ligne_interieure(anneau, Vx, Vy, NG, Im_contour, y, s);
-        contour_pixel_bord(Vx, Vy, NG, Im_contour, w - 1, y, s);
-    }
+    const int fils = fils_pour((long long)w * hh / PIXELS_PAR_FIL);
+    const int tranches = std::min(hh, fils == 1 ? 1 : 4 * fils);
+    en_parallele(tranches, fils, [&](int i, int) {
+        contour_lignes(Vx, Vy, NG, Im_contour, (int)((long long)hh * i / tranches),
+                       (int)((long long)hh * (i + 1) / tranches), s);
+    });
 }
 
 // ---------------------------------------------------------------------------
@@ -2021,14 +2427,46 @@ static inline bool toutes(i16x8 masque)
     return (m[0] & m[1]) == ~0ull;
 }
 
+// Room for every position the follower may push: each pixel is pushed at
+// most once, when it is marked, and only a pixel above Sb and not 255 can
+// be. Reserved before the scan, so that no allocation fails half way.
+static bool reserver_pile(std::vector<uint64_t> &pile, const Pixel *I, size_t n, Pixel Sb)
+{
+    std::atomic<size_t> total{0};
+    par_tranches(n, [&](size_t debut, size_t fin, int, int) {
+        size_t k = 0;
+        for (size_t i = debut; i < fin; i++)
+            k += I[i] > Sb && I[i] != 255;
+        total.fetch_add(k, std::memory_order_relaxed);
+    });
+    try {
+        if (echec_allocation_test) {
+            echec_allocation_test = false;
+            throw std::bad_alloc();
+        }
+        pile.reserve(total.load());
+        return true;
+    } catch (const std::exception &) {
+        message("ERREUR malloc (%zu)\n", total.load() * sizeof(uint64_t));
+        return false;
+    }
+}
+
 // The scan drops eight pixels below Sh at once; a group holding a strong
 // pixel is taken pixel by pixel, each read after the propagations before it.
-void hysteresis(Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh)
+// The scan and its propagations keep their order, on one thread; the final
+// inversion splits among threads.
+//
+// Scratch: the stack, 8 bytes per pixel above Sb and not 255, at most 4
+// times the image's bytes.
+int hysteresis_rapide(Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh)
 {
     Pixel *I = Im_res->data;
     const int w = Im_contour.width, hh = Im_contour.height;
     const i16x8 haut = i16x8{} + Sh;
     std::vector<uint64_t> pile;
+    if (!reserver_pile(pile, I, (size_t)w * hh, Sb))
+        return -1;
     for (int y = 0; y < hh; y++) {
         Pixel *ligne = I + (size_t)y * w;
         int x = 0;
@@ -2054,4 +2492,11 @@ void hysteresis(Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh)
         }
     }
     inverser(Im_res);
+    return 0;
+}
+
+void hysteresis(Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh)
+{
+    if (hysteresis_rapide(Im_contour, Im_res, Sb, Sh) != 0)
+        hysteresis_reference(Im_contour, Im_res, Sb, Sh);
 }

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "parallele.h"
+
 Hist h;
 
 static void vider_histogramme(Hist *hist, int largeur, int hauteur)
@@ -41,7 +43,7 @@ void CalculHisto_reference(const Image *image)
 // The counts of levels 0..255 in integers, on four sub-histograms so that
 // runs of one level (a thresholded image is mostly 255) do not wait on each
 // other; bin 256 takes the levels outside, which have no class.
-static void compter_niveaux(const Pixel *p, int n, uint32_t compte[NBNIVGRIS])
+static void compter_tranche(const Pixel *p, int n, uint32_t compte[NBNIVGRIS])
 {
     uint32_t c[4][NBNIVGRIS + 1] = {};
     auto classe = [](Pixel v) { return (uint16_t)v < NBNIVGRIS ? (int)v : NBNIVGRIS; };
@@ -56,6 +58,34 @@ static void compter_niveaux(const Pixel *p, int n, uint32_t compte[NBNIVGRIS])
         c[0][classe(p[i])]++;
     for (int v = 0; v < NBNIVGRIS; v++)
         compte[v] = c[0][v] + c[1][v] + c[2][v] + c[3][v];
+}
+
+// Slices of a pass that splits freely, a few per thread: tache(debut, fin,
+// i) for i from 0 to the returned count - 1 (at most 4 MAX_FILS).
+template <typename F>
+static int par_tranches(int n, F &&tache)
+{
+    const int fils = fils_pour(n >> 18);
+    const int tranches = fils == 1 ? 1 : 4 * fils;
+    en_parallele(tranches, fils, [&](int i, int) {
+        tache((int)((long long)n * i / tranches), (int)((long long)n * (i + 1) / tranches), i);
+    });
+    return tranches;
+}
+
+// Counts add up in any order: each slice on its own, then their sum.
+static void compter_niveaux(const Pixel *p, int n, uint32_t compte[NBNIVGRIS])
+{
+    static uint32_t tranche[4 * MAX_FILS][NBNIVGRIS];
+    const int k = par_tranches(n, [&](int debut, int fin, int i) {
+        compter_tranche(p + debut, fin - debut, tranche[i]);
+    });
+    for (int v = 0; v < NBNIVGRIS; v++) {
+        uint32_t s = 0;
+        for (int i = 0; i < k; i++)
+            s += tranche[i][v];
+        compte[v] = s;
+    }
 }
 
 // Same h as the running loop: the counts are exact in double, and the
@@ -189,8 +219,10 @@ void transformation_Expansion(Image *image, int amin, int amax)
         table[v + 32768] = (Pixel)(long long)r;
     }
     const int n = image->width * image->height;
-    for (int i = 0; i < n; i++)
-        image->data[i] = table[image->data[i] + 32768];
+    par_tranches(n, [&](int debut, int fin, int) {
+        for (int i = debut; i < fin; i++)
+            image->data[i] = table[image->data[i] + 32768];
+    });
 }
 
 int commande_Expansion(Image *image)

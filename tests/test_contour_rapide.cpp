@@ -2,7 +2,8 @@
 // byte: the norm and its stretch, the suppression, the hysteresis and the
 // histogram, on random images of many shapes, and on the cases that take
 // their side roads (wrapped norms, patched stretch levels, infinite
-// quotients, mirrored borders, thresholds outside 0..255, tied classes).
+// quotients, mirrored borders, thresholds outside 0..255, tied classes),
+// on 1, 2, 3 and 8 threads, every split taken however small the image.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,6 +13,7 @@
 
 #include "filtre.h"
 #include "histogramme.h"
+#include "parallele.h"
 #include "support.h"
 
 namespace {
@@ -40,16 +42,39 @@ std::vector<Chemin> chemins()
     return c;
 }
 
-// Runs essai once per set of loops, the flags set back afterwards.
+const int nombre_fils_initial = nombre_fils();
+
+// Runs essai on each thread count, the environment's put back afterwards.
 template <typename F>
-void pour_chaque_chemin(F essai)
+void pour_chaque_nombre_de_fils(F essai)
 {
-    for (const Chemin &c : chemins()) {
-        SCOPED_TRACE(c.nom);
-        contour_rapide_sse2 = c.sse2;
-        contour_rapide_avx2 = c.avx2;
+    fils_sans_seuil = true;
+    for (int fils : {1, 2, 3, 8}) {
+        SCOPED_TRACE(std::to_string(fils) + " threads");
+        fixer_nombre_fils(fils);
         essai();
     }
+    fils_sans_seuil = false;
+    fixer_nombre_fils(nombre_fils_initial);
+}
+
+// Runs essai once per set of loops, and per thread count unless the case
+// is about levels only; the flags set back afterwards.
+template <typename F>
+void pour_chaque_chemin(F essai, bool fils = true)
+{
+    auto chaque_chemin = [&] {
+        for (const Chemin &c : chemins()) {
+            SCOPED_TRACE(c.nom);
+            contour_rapide_sse2 = c.sse2;
+            contour_rapide_avx2 = c.avx2;
+            essai();
+        }
+    };
+    if (fils)
+        pour_chaque_nombre_de_fils(chaque_chemin);
+    else
+        chaque_chemin();
     contour_rapide_sse2 = sse2_machine;
     contour_rapide_avx2 = processeur_avx2();
 }
@@ -67,6 +92,15 @@ Image image_bornee(int w, int h, int lo, int hi, unsigned graine, int zeros = 0)
         if (zeros > 0 && (r >> 12) % (uint32_t)zeros == 0)
             im.data[i] = 0;
     }
+    return im;
+}
+
+// An image of w x h pixels holding p.
+Image image_de_pixels(int w, int h, const std::vector<Pixel> &p)
+{
+    Image im;
+    CreerImage(&im, w, h);
+    std::copy(p.begin(), p.end(), im.data);
     return im;
 }
 
@@ -107,15 +141,17 @@ ResultatNorme norme(void (*f)(const Image *, const Image *, Image *, double *), 
     return r;
 }
 
-void comparer_norme(const Image &vx, const Image &vy)
+void comparer_norme(const Image &vx, const Image &vy, bool fils = true)
 {
     const ResultatNorme b = norme(Creer_Norme_Gradient_reference, vx, vy);
-    pour_chaque_chemin([&] {
-        const ResultatNorme a = norme(Creer_Norme_Gradient, vx, vy);
-        EXPECT_EQ(a.ng, b.ng);
-        EXPECT_EQ(a.coef, b.coef);
-        EXPECT_EQ(a.traces, b.traces);
-    });
+    pour_chaque_chemin(
+        [&] {
+            const ResultatNorme a = norme(Creer_Norme_Gradient, vx, vy);
+            EXPECT_EQ(a.ng, b.ng);
+            EXPECT_EQ(a.coef, b.coef);
+            EXPECT_EQ(a.traces, b.traces);
+        },
+        fils);
 }
 
 TEST(NormeRapide, EgaleLaBoucleSimple)
@@ -175,7 +211,7 @@ TEST(NormeRapide, ChaqueNormeMaximale)
         Image vx = image_bornee(24, 8, 0, amax * 7 / 10, (unsigned)amax), vy = image_bornee(24, 8, 0, 0, 0);
         vx.data[5] = (Pixel)amax;
         vx.data[6] = 0;
-        comparer_norme(vx, vy);
+        comparer_norme(vx, vy, false);
         LibererImage(&vx);
         LibererImage(&vy);
     }
@@ -303,11 +339,15 @@ TEST(HysteresisRapide, EgaleLaBoucleSimple)
         for (const Seuils &s : seuils) {
             SCOPED_TRACE(std::to_string(t.w) + "x" + std::to_string(t.h) + " Sb " +
                          std::to_string(s.sb) + " Sh " + std::to_string(s.sh));
-            Image a = image_contour(t.w, t.h, (unsigned)(t.w * 7 + t.h)), b = copie_image(a);
-            hysteresis(a, &a, s.sb, s.sh);
+            Image b = image_contour(t.w, t.h, (unsigned)(t.w * 7 + t.h));
+            const std::vector<Pixel> entree = pixels(b);
             hysteresis_reference(b, &b, s.sb, s.sh);
-            EXPECT_EQ(pixels(a), pixels(b));
-            LibererImage(&a);
+            pour_chaque_nombre_de_fils([&] {
+                Image a = image_de_pixels(t.w, t.h, entree);
+                hysteresis(a, &a, s.sb, s.sh);
+                EXPECT_EQ(pixels(a), pixels(b));
+                LibererImage(&a);
+            });
             LibererImage(&b);
         }
     }
@@ -354,19 +394,21 @@ TEST(HistoRapide, EgaleLaBoucleSimple)
         {{-1, 300, 4, -32768, 32767, 4, 256}},
         {{-3, 400}, {512, -255}},
     };
-    for (size_t k = 0; k < images.size(); k++) {
-        SCOPED_TRACE(k);
-        Image im = image_de(images[k]);
-        EXPECT_EQ(histo(CalculHisto, im), histo(CalculHisto_reference, im));
-        LibererImage(&im);
-    }
-    for (const Taille &t : tailles) {
-        Image im = image_aleatoire(t.w, t.h, (unsigned)(t.w + 3 * t.h));
-        EXPECT_EQ(histo(CalculHisto, im), histo(CalculHisto_reference, im));
-        hysteresis(im, &im, 50, 50);
-        EXPECT_EQ(histo(CalculHisto, im), histo(CalculHisto_reference, im));
-        LibererImage(&im);
-    }
+    pour_chaque_nombre_de_fils([&] {
+        for (size_t k = 0; k < images.size(); k++) {
+            SCOPED_TRACE(k);
+            Image im = image_de(images[k]);
+            EXPECT_EQ(histo(CalculHisto, im), histo(CalculHisto_reference, im));
+            LibererImage(&im);
+        }
+        for (const Taille &t : tailles) {
+            Image im = image_aleatoire(t.w, t.h, (unsigned)(t.w + 3 * t.h));
+            EXPECT_EQ(histo(CalculHisto, im), histo(CalculHisto_reference, im));
+            hysteresis(im, &im, 50, 50);
+            EXPECT_EQ(histo(CalculHisto, im), histo(CalculHisto_reference, im));
+            LibererImage(&im);
+        }
+    });
 }
 
 } // namespace

@@ -1,7 +1,8 @@
 // The fast paths of filtre_rapide.cpp against the plain loops, byte for
 // byte, on random images of many shapes: in place (each window sees the
 // values already written, mirrored ones included) and into a separate
-// image, with the AVX2 loops and with the portable ones.
+// image, with the AVX2 loops and with the portable ones, on 1, 2, 3 and 8
+// threads, every split taken however small the image.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "filtre.h"
+#include "parallele.h"
 #include "support.h"
 
 namespace {
@@ -38,6 +40,9 @@ const Taille tailles_nagao[] = {
 };
 
 const int cotes[] = {1, 3, 5, 7, 9, 21};
+
+// The thread count of the environment, put back after each comparison.
+const int nombre_fils_initial = nombre_fils();
 
 // A filter as the fast and the plain versions share it: source, destination.
 using Filtre = std::function<void(const Image *, Image *)>;
@@ -67,22 +72,28 @@ void comparer(const Image &src, const Filtre &rapide, const Filtre &reference)
     reference(&s, &d);
     const std::vector<Pixel> attendu_separe = pixels(d);
 
-    for (bool avx2 : {false, true}) {
-        if (avx2 && !processeur_avx2())
-            continue;
-        SCOPED_TRACE(avx2 ? "avx2" : "portable");
-        filtre_rapide_avx2 = avx2;
-        Image a = copie_image(src);
-        rapide(&a, &a);
-        EXPECT_EQ(pixels(a), attendu_en_place) << "in place";
-        LibererImage(&a);
+    fils_sans_seuil = true;
+    for (int fils : {1, 2, 3, 8}) {
+        fixer_nombre_fils(fils);
+        for (bool avx2 : {false, true}) {
+            if (avx2 && !processeur_avx2())
+                continue;
+            SCOPED_TRACE(std::string(avx2 ? "avx2, " : "portable, ") + std::to_string(fils) + " threads");
+            filtre_rapide_avx2 = avx2;
+            Image a = copie_image(src);
+            rapide(&a, &a);
+            EXPECT_EQ(pixels(a), attendu_en_place) << "in place";
+            LibererImage(&a);
 
-        for (int i = 0; i < d.size; i++)
-            d.data[i] = -12345;
-        rapide(&s, &d);
-        EXPECT_EQ(pixels(d), attendu_separe) << "separate destination";
-        EXPECT_EQ(pixels(s), origine) << "source changed";
+            for (int i = 0; i < d.size; i++)
+                d.data[i] = -12345;
+            rapide(&s, &d);
+            EXPECT_EQ(pixels(d), attendu_separe) << "separate destination";
+            EXPECT_EQ(pixels(s), origine) << "source changed";
+        }
     }
+    fils_sans_seuil = false;
+    fixer_nombre_fils(nombre_fils_initial);
     filtre_rapide_avx2 = processeur_avx2();
     LibererImage(&s);
     LibererImage(&d);
@@ -249,3 +260,29 @@ TEST(Rapide, NagaoDeuxLignesEnVol)
 }
 
 } // namespace
+
+// Shapes where several units of a wavefront are under way at once: bands
+// of the mean (K rows each) one under another, pairs of rows of the median
+// and of Nagao several stretches wide, rows of the 3 x 3 median several
+// blocks wide; with every thread count above.
+TEST(Rapide, VaguesEntreFils)
+{
+    const Taille vagues[] = {{40, 200}, {300, 41}, {1030, 20}, {530, 30}};
+    pour_chaque_taille(
+        image_aleatoire,
+        [](const Image &im) {
+            for (int t : {3, 5, 9}) {
+                SCOPED_TRACE("side " + std::to_string(t));
+                Filtre_lineaire fl = {0, nullptr};
+                ASSERT_EQ(initFiltre(t, &fl), 0);
+                comparer(im, lineaire(&fl, false), lineaire(&fl, true));
+                LibererFiltre(&fl);
+                std::vector<float> c = noyau_signe(t, 3);
+                Filtre_lineaire fs = {t, c.data()};
+                comparer(im, lineaire(&fs, false), lineaire(&fs, true));
+                comparer(im, median(t, false), median(t, true));
+            }
+            comparer(im, nagao(false), nagao(true));
+        },
+        vagues);
+}

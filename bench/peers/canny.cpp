@@ -1,7 +1,9 @@
 // The OpenCV peer of the contour command, timed as a whole process:
-//   canny IN OUT [LOW HIGH]
+//   canny IN OUT [LOW HIGH [THREADS]]
 // reads IN as a grey image, runs cv::Canny (3 x 3 Sobel aperture, L1
-// norm, thresholds 50 and 150 by default) and writes OUT.
+// norm, thresholds 50 and 150 by default) on THREADS threads (OpenCV's
+// default when absent) and writes OUT.
+#include <opencv2/core/utility.hpp>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 
@@ -10,11 +12,13 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 3 && argc != 5) {
-        fprintf(stderr, "usage: %s IN OUT [LOW HIGH]\n", argv[0]);
+    if (argc != 3 && argc != 5 && argc != 6) {
+        fprintf(stderr, "usage: %s IN OUT [LOW HIGH [THREADS]]\n", argv[0]);
         return 2;
     }
-    const double bas = argc == 5 ? atof(argv[3]) : 50, haut = argc == 5 ? atof(argv[4]) : 150;
+    if (argc == 6)
+        cv::setNumThreads(atoi(argv[5]));
+    const double bas = argc >= 5 ? atof(argv[3]) : 50, haut = argc >= 5 ? atof(argv[4]) : 150;
     cv::Mat im = cv::imread(argv[1], cv::IMREAD_GRAYSCALE);
     if (im.empty()) {
         fprintf(stderr, "cannot read %s\n", argv[1]);

@@ -1,28 +1,37 @@
 #!/usr/bin/env bash
-# Whole processes side by side on one core, on the same 4096 x 4096 scene:
-#   "Filtre Median" 9x9 (atelier-batch IN OUT median=9)  vs  Netpbm's pgmmedian
-#   "Filtre Lineaire" 9x9 (atelier-batch IN OUT mean=9)  vs  Netpbm's
-#   pnmconvol with a normalised 9 x 9 kernel of ones
-#   "Filtre de Sobel" (atelier-batch IN OUT sobel)  vs  Netpbm's pamedge
-#   the contour command (atelier-batch IN OUT contour=50,50)  vs  a process
-#   running OpenCV's cv::Canny (bench/peers/canny.cpp)
+# Whole processes side by side, on one core and then on four, on the same
+# 4096 x 4096 scene: each operation of atelier-batch beside its fastest peer
+#   no operation, to a pipe          cat
+#   invert                           Netpbm's pnminvert
+#   expand                           Netpbm's pnmnorm
+#   median=3                         OpenCV's cv::medianBlur (peers/flou_median.cpp)
+#   median=9                         Netpbm's pgmmedian 9x9
+#   mean=9                           Netpbm's pnmconvol, normalised 9 x 9 ones
+#   sobel                            Netpbm's pamedge
+#   nagao                            none (the figures alone)
+#   contour=50,50                    OpenCV's cv::Canny (peers/canny.cpp)
+# atelier-batch runs with ATELIER_THREADS set to the number of cores, and
+# OpenCV with as many threads; the Netpbm tools have one.
 # Run by hand, never by the test suite:
 #   bench/peers/comparer.sh [BUILD_DIR]       (default: build-peers, Release)
-# RUNS (default 7) sets the number of runs of each program, COEUR (0) the
-# core they share, TAILLE (4096) the side of the scene. Prints the median of
-# each and the ratios; the machines are shared and noisy, so quote medians,
-# and run it twice.
-# Installs netpbm and libopencv-dev with apt-get when they are missing.
+# RUNS (default 7) sets the number of runs of each program, COEURS ("0 0-3")
+# the core sets, TAILLE (4096) the side of the scene, TMPDIR (/dev/shm when
+# there is one) where the files go: a disk's write-back would time the disk.
+# Prints the median of each and the ratios; the machines are shared and
+# noisy, so quote medians, and run it twice.
+# Installs netpbm, libopencv-dev and hyperfine with apt-get when missing.
 set -eu
 
 racine=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$racine/build-peers}
 runs=${RUNS:-7}
 taille=${TAILLE:-4096}
+coeurs=${COEURS:-"0 0-3"}
+[ -z "${TMPDIR:-}" ] && [ -d /dev/shm ] && export TMPDIR=/dev/shm
 
 # --- what the comparison needs -------------------------------------------
 manquants=()
-for p in netpbm libopencv-dev g++ pkg-config cmake; do
+for p in netpbm libopencv-dev g++ pkg-config cmake hyperfine python3; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || manquants+=("$p")
 done
 if [ ${#manquants[@]} -gt 0 ]; then
@@ -37,76 +46,57 @@ fi
 cmake -S "$racine" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$build" -j "$(nproc)" --target atelier-batch atelier-scene-contour >/dev/null
 
-travail=$(mktemp -d /tmp/atelier-peers-XXXXXX)
+travail=$(mktemp -d "${TMPDIR:-/tmp}/atelier-peers-XXXXXX")
 trap 'rm -rf "$travail"' EXIT
-g++ -O2 -o "$travail/canny" "$racine/bench/peers/canny.cpp" $(pkg-config --cflags --libs opencv4)
+for peer in canny flou_median; do
+    g++ -O2 -o "$travail/$peer" "$racine/bench/peers/$peer.cpp" $(pkg-config --cflags --libs opencv4)
+done
 
 scene="$travail/scene.pgm"
 "$build/bench/atelier-scene-contour" "$taille" >"$scene"
-
 outil="$build/atelier-batch"
 echo "atelier: $outil"
+moyenne9=$(printf '1,1,1,1,1,1,1,1,1;%.0s' 1 2 3 4 5 6 7 8 9)
 
-un_coeur=()
-command -v taskset >/dev/null && un_coeur=(taskset -c "${COEUR:-0}")
-# OpenCV's own worker threads would share the one core anyway.
-export OPENCV_FOR_THREADS_NUM=1
-
-# Median wall time in seconds of RUNS runs of a shell command line.
-mediane() {
-    sort -n | awk '{ t[NR] = $1 } END { print (NR % 2) ? t[(NR + 1) / 2] : (t[NR / 2] + t[NR / 2 + 1]) / 2 }'
-}
-
-duree() {
-    local debut fin
-    debut=$(date +%s.%N)
-    "${un_coeur[@]}" bash -c "$1"
-    fin=$(date +%s.%N)
-    awk -v a="$debut" -v b="$fin" 'BEGIN { print b - a }'
-}
-
-# Times two command lines, interleaved run by run so that both see the same
-# load; prints the two medians and the ratio A / B.
+# Times command lines A and B (B may be empty), interleaved run by run by
+# hyperfine so that both see the same load, on the cores $1; prints the
+# medians and the ratio A / B.
 comparer() {
-    local nom_a=$1 a=$2 nom_b=$3 b=$4 ta=() tb=()
-    if command -v hyperfine >/dev/null && command -v python3 >/dev/null; then
-        hyperfine -w 1 -r "$runs" --export-json "$travail/h.json" \
-            -n "$nom_a" "${un_coeur[*]} bash -c '$a'" -n "$nom_b" "${un_coeur[*]} bash -c '$b'" >/dev/null
-        python3 - "$travail/h.json" "$nom_a" "$nom_b" <<'EOF'
+    local c=$1 nom_a=$2 a=$3 nom_b=$4 b=$5
+    local args=(-w 1 -r "$runs" --export-json "$travail/h.json" -n "$nom_a" "taskset -c $c bash -c '$a'")
+    [ -n "$b" ] && args+=(-n "$nom_b" "taskset -c $c bash -c '$b'")
+    hyperfine "${args[@]}" >/dev/null
+    python3 - "$travail/h.json" "$nom_a" "$nom_b" <<'PY'
 import json, sys
 r = json.load(open(sys.argv[1]))["results"]
-a, b = r[0]["median"], r[1]["median"]
-print(f"  {sys.argv[2]:<34} {a * 1000:8.1f} ms (median)")
-print(f"  {sys.argv[3]:<34} {b * 1000:8.1f} ms (median)")
-print(f"  ratio {a / b:.2f}")
-EOF
-        return
-    fi
-    duree "$a" >/dev/null
-    duree "$b" >/dev/null
-    for ((i = 0; i < runs; i++)); do
-        ta+=("$(duree "$a")")
-        tb+=("$(duree "$b")")
-    done
-    local ma mb
-    ma=$(printf '%s\n' "${ta[@]}" | mediane)
-    mb=$(printf '%s\n' "${tb[@]}" | mediane)
-    awk -v na="$nom_a" -v nb="$nom_b" -v a="$ma" -v b="$mb" 'BEGIN {
-        printf "  %-34s %8.1f ms (median)\n  %-34s %8.1f ms (median)\n  ratio %.2f\n",
-               na, a * 1000, nb, b * 1000, a / b }'
+a = r[0]["median"]
+print(f"  {sys.argv[2]:<40} {a * 1000:8.1f} ms")
+if len(r) > 1:
+    b = r[1]["median"]
+    print(f"  {sys.argv[3]:<40} {b * 1000:8.1f} ms   ratio {a / b:.2f}")
+PY
 }
 
-echo "Scene ${taille}x${taille}, $runs runs each, ${un_coeur[*]:-all cores}"
-moyenne9=$(printf '1,1,1,1,1,1,1,1,1;%.0s' 1 2 3 4 5 6 7 8 9)
-echo "Filtre Median 9x9 vs pgmmedian (target: ratio <= 1.00)"
-comparer "atelier median=9" "$outil $scene $travail/median.pgm median=9 >/dev/null" \
-    "pgmmedian 9x9" "pgmmedian -width=9 -height=9 $scene >$travail/pgmmedian.pgm"
-echo "Filtre Lineaire 9x9 vs pnmconvol (target: ratio <= 3.00)"
-comparer "atelier mean=9" "$outil $scene $travail/moyenne.pgm mean=9 >/dev/null" \
-    "pnmconvol 9x9" "pnmconvol -matrix='${moyenne9%;}' -normalize $scene >$travail/pnmconvol.pgm 2>/dev/null"
-echo "Filtre de Sobel vs pamedge (target: ratio <= 1.00)"
-comparer "atelier sobel" "$outil $scene $travail/sobel.pgm sobel >/dev/null" \
-    "pamedge" "pamedge $scene >$travail/pamedge.pgm 2>/dev/null"
-echo "Contour command vs OpenCV Canny process (target: ratio <= 1.50)"
-comparer "atelier contour=50,50" "$outil $scene $travail/contour.pgm contour=50,50 >/dev/null" \
-    "canny (OpenCV $(pkg-config --modversion opencv4))" "$travail/canny $scene $travail/canny.pgm"
+for c in $coeurs; do
+    n=$(taskset -c "$c" nproc)
+    export ATELIER_THREADS=$n OPENCV_FOR_THREADS_NUM=$n
+    echo "Scene ${taille}x${taille}, $runs runs each, cores $c ($n threads for atelier and OpenCV)"
+    ov="OpenCV $(pkg-config --modversion opencv4), $n threads"
+    comparer "$c" "atelier (no operation) to a pipe" "$outil $scene - | cat >/dev/null" \
+        "cat to a pipe" "cat $scene | cat >/dev/null"
+    comparer "$c" "atelier invert" "$outil $scene $travail/a.pgm invert >/dev/null" \
+        "pnminvert" "pnminvert $scene >$travail/b.pgm"
+    comparer "$c" "atelier expand" "$outil $scene $travail/a.pgm expand >/dev/null" \
+        "pnmnorm" "pnmnorm $scene >$travail/b.pgm 2>/dev/null"
+    comparer "$c" "atelier median=3" "$outil $scene $travail/a.pgm median=3 >/dev/null" \
+        "medianBlur 3 ($ov)" "$travail/flou_median $scene $travail/b.pgm 3 $n"
+    comparer "$c" "atelier median=9" "$outil $scene $travail/a.pgm median=9 >/dev/null" \
+        "pgmmedian 9x9" "pgmmedian -width=9 -height=9 $scene >$travail/b.pgm"
+    comparer "$c" "atelier mean=9" "$outil $scene $travail/a.pgm mean=9 >/dev/null" \
+        "pnmconvol 9x9" "pnmconvol -matrix=\"${moyenne9%;}\" -normalize $scene >$travail/b.pgm 2>/dev/null"
+    comparer "$c" "atelier sobel" "$outil $scene $travail/a.pgm sobel >/dev/null" \
+        "pamedge" "pamedge $scene >$travail/b.pgm 2>/dev/null"
+    comparer "$c" "atelier nagao" "$outil $scene $travail/a.pgm nagao >/dev/null" "" ""
+    comparer "$c" "atelier contour=50,50" "$outil $scene $travail/a.pgm contour=50,50 >/dev/null" \
+        "canny ($ov)" "$travail/canny $scene $travail/b.pgm 50 150 $n"
+done

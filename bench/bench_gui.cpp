@@ -1,0 +1,133 @@
+// The program itself, under its own Xvfb: the time from the left click on a
+// menu entry to the first change of the main window's pixels on the
+// screen, for every command on a 4096 x 4096 scene, "Annuler" between two
+// runs. The click is xdotool's, so each figure includes the start of that
+// process (a few milliseconds, printed first). Run by hand, e.g.
+//   ATELIER_THREADS=1 taskset -c 0-3 build/bench/atelier-bench-gui
+//   ATELIER_THREADS=4 taskset -c 0-3 build/bench/atelier-bench-gui
+// with ATELIER_BIN naming the program (default: build/atelier beside it);
+// RUNS (default 5) runs of each command, medians printed. The window's
+// place and size are read from the screen, whatever zoom it opens at.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "gui.h"
+#include "peers/scene.h"
+#include "support.h"
+
+// Last: Xlib's macros (None, Bool) would clash with the names above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace {
+
+using Horloge = std::chrono::steady_clock;
+
+// Small squares of the screen, read straight from the X server: far
+// cheaper than a capture of the whole window, so that the poll sees the
+// change within a millisecond.
+struct Sonde {
+    Display *d;
+    std::vector<std::pair<int, int>> coins;
+    std::vector<unsigned long> lire() const
+    {
+        std::vector<unsigned long> v;
+        for (auto [x, y] : coins) {
+            XImage *im = XGetImage(d, DefaultRootWindow(d), x, y, 8, 8, AllPlanes, ZPixmap);
+            for (int j = 0; im != nullptr && j < 8; j++)
+                for (int i = 0; i < 8; i++)
+                    v.push_back(XGetPixel(im, i, j));
+            if (im != nullptr)
+                XDestroyImage(im);
+        }
+        return v;
+    }
+};
+
+double mediane(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Entree {
+    const char *nom;
+    int entree, sous_entree;
+};
+
+const Entree commandes[] = {
+    {"Expansion Dynamique", gui::EXPANSION_DYNAMIQUE, -1},
+    {"Filtre Lineaire 3x3", gui::FILTRE_LINEAIRE, 1},
+    {"Filtre Lineaire 9x9", gui::FILTRE_LINEAIRE, 2},
+    {"Filtre Median 3x3", gui::FILTRE_MEDIAN, 1},
+    {"Filtre Median 9x9", gui::FILTRE_MEDIAN, 2},
+    {"Filtre de Nagao", gui::FILTRE_NAGAO, -1},
+    {"Filtre de Sobel", gui::FILTRE_SOBEL, -1},
+    {"Image Contour", gui::IMAGE_CONTOUR, -1},
+    {"Inverser", gui::INVERSER, -1},
+};
+
+class BancGui : public gui::Session {};
+
+TEST_F(BancGui, CliqueJusquALaNouvelleImage)
+{
+    const int n = 4096, runs = getenv("RUNS") ? atoi(getenv("RUNS")) : 5;
+    // The scene's levels brought into 20..235, so that the expansion
+    // changes them too.
+    const std::vector<unsigned char> p = scene_contour(n);
+    Image im;
+    ASSERT_EQ(CreerImage(&im, n, n), 0);
+    for (size_t i = 0; i < p.size(); i++)
+        im.data[i] = (Pixel)(20 + p[i] * 215 / 255);
+    demarrer("scene.pgm", im);
+    Display *d = XOpenDisplay(x.affichage().c_str());
+    ASSERT_NE(d, nullptr);
+    // The visible part of the window; the menu opens at its centre, the
+    // probes lie above and left of it, where no menu covers them.
+    const int ecran_l = DisplayWidth(d, 0), ecran_h = DisplayHeight(d, 0);
+    const int vl = std::min(geo.largeur, ecran_l - geo.x), vh = std::min(geo.hauteur, ecran_h - geo.y);
+    const int mx = geo.x + vl / 2, my = geo.y + vh / 2;
+    Sonde sonde = {d, {}};
+    for (int j = 1; j <= 4; j++)
+        for (int i = 1; i <= 4; i++)
+            sonde.coins.push_back({geo.x + (mx - geo.x - 16) * i / 5, geo.y + (my - geo.y - 16) * j / 5});
+    const std::vector<unsigned long> origine = sonde.lire();
+
+    auto t0 = Horloge::now();
+    x.executer({"xdotool", "getmouselocation"});
+    printf("xdotool start: %.1f ms\n", std::chrono::duration<double, std::milli>(Horloge::now() - t0).count());
+    printf("window %dx%d at %d,%d; ATELIER_THREADS=%s\n", geo.largeur, geo.hauteur, geo.x, geo.y,
+           getenv("ATELIER_THREADS") ? getenv("ATELIER_THREADS") : "(unset)");
+    for (const Entree &c : commandes) {
+        std::vector<double> temps;
+        for (int r = 0; r < runs; r++) {
+            gui::Rect menu, sous_menu, cible;
+            ASSERT_TRUE(x.ouvrir_menu(mx, my, &menu));
+            cible = menu;
+            int entree = c.entree;
+            if (c.sous_entree >= 0) {
+                ASSERT_TRUE(x.ouvrir_sous_menu(menu, c.entree, &sous_menu));
+                cible = sous_menu;
+                entree = c.sous_entree;
+            }
+            const std::vector<unsigned long> avant = sonde.lire();
+            const auto debut = Horloge::now();
+            ASSERT_TRUE(x.cliquer(gui::centre_entree_x(cible), gui::centre_entree_y(cible, entree), 1));
+            ASSERT_TRUE(gui::attendre([&] { return sonde.lire() != avant; }, 30.0)) << c.nom;
+            temps.push_back(std::chrono::duration<double, std::milli>(Horloge::now() - debut).count());
+            // Back to the start image.
+            ASSERT_TRUE(x.commande(mx, my, gui::ANNULER));
+            ASSERT_TRUE(gui::attendre([&] { return sonde.lire() == origine; }, 30.0));
+        }
+        printf("  %-22s %8.1f ms (median of %d)\n", c.nom, mediane(temps), runs);
+        fflush(stdout);
+    }
+    XCloseDisplay(d);
+}
+
+} // namespace

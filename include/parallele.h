@@ -1,0 +1,58 @@
+// The cores' threads: one pool of workers, made at the first command that
+// splits its work and kept for the life of the process. A core hands it n
+// tasks; the calling thread runs tasks too, so a pool of one thread is the
+// calling thread alone and no worker is ever made.
+//
+// The number of threads is, in order: the last fixer_nombre_fils (the batch
+// tool's --threads, the tests); the environment variable ATELIER_THREADS, a
+// plain decimal number from 1 to 256 (1: every core runs on the calling
+// thread alone; any other value but an empty one prints one line and is
+// ignored); else the
+// processors this process may run on (its affinity, so that a run under
+// taskset -c 0 uses one thread), at most 256.
+//
+// Workers block SIGHUP, SIGINT and SIGTERM, so that the file layer's
+// handler for them always runs on the thread that was writing. No
+// exception leaves these functions: when a worker cannot be made, the
+// tasks run on the threads there are.
+#pragma once
+
+#include <atomic>
+
+#define MAX_FILS 256
+
+int nombre_fils();
+void fixer_nombre_fils(int n);
+
+// Runs tache(contexte, i, fil) once for every i from 0 to n - 1, on at most
+// fils threads at once, and returns when all have returned. Tasks are taken
+// in increasing order of i, so that task i may wait for task i - 1 (a
+// wavefront): every task it waits for has been taken already by a running
+// thread. fil, from 0 to fils - 1, tells the running threads apart (for
+// their scratch memory); the calling thread is fil 0. Called from inside a
+// task, everything runs on the calling thread.
+typedef void (*Tache)(void *contexte, int i, int fil);
+void executer_taches(int n, int fils, Tache tache, void *contexte);
+
+// The same with a callable f(i, fil).
+template <class F>
+void en_parallele(int n, int fils, F &&f)
+{
+    executer_taches(
+        n, fils, [](void *c, int i, int fil) { (*(F *)c)(i, fil); }, (void *)&f);
+}
+
+// Threads worth using for work that would keep `unites` threads busy
+// enough to pay for waking them: from 1 to nombre_fils().
+int fils_pour(long long unites);
+
+// For the tests: every split uses nombre_fils() threads however small its
+// work, so that small images take the threaded paths too.
+extern bool fils_sans_seuil;
+
+// The progress of one unit of a wavefront, as a growing count:
+// publier stores it for the units that wait on it (release), attendre
+// returns once it reaches at least seuil (acquire), sleeping in the kernel
+// if it waits long.
+void publier_avancement(std::atomic<long long> &a, long long valeur);
+void attendre_avancement(const std::atomic<long long> &a, long long seuil);

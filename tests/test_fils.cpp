@@ -1,0 +1,149 @@
+// The pool of threads, and every core on 1, 2, 3 and 8 threads: the same
+// pixels and the same lines as on one, in place, on images small and odd,
+// thinner than the windows, and wide enough for several units of a
+// wavefront to be under way at once. The thread-sanitizer build runs this
+// file (make test-tsan).
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "filtre.h"
+#include "histogramme.h"
+#include "parallele.h"
+#include "support.h"
+
+namespace {
+
+const int nombre_fils_initial = nombre_fils();
+
+// Runs essai with n threads, every split taken however small the work.
+void avec_fils(int n, const std::function<void()> &essai)
+{
+    fils_sans_seuil = true;
+    fixer_nombre_fils(n);
+    essai();
+    fils_sans_seuil = false;
+    fixer_nombre_fils(nombre_fils_initial);
+}
+
+TEST(Pool, ChaqueTacheUneFoisEtDansLOrdre)
+{
+    for (int fils : {2, 3, 8}) {
+        SCOPED_TRACE(fils);
+        avec_fils(fils, [fils] {
+            // Each task waits for the one before it to have started: tasks
+            // are taken in order, so no wait lasts for ever.
+            const int n = 500;
+            std::vector<std::atomic<int>> vues(n);
+            std::atomic<long long> dernier{-1};
+            en_parallele(n, fils, [&](int i, int fil) {
+                attendre_avancement(dernier, i - 1);
+                publier_avancement(dernier, i);
+                EXPECT_TRUE(fil >= 0 && fil < fils);
+                vues[i]++;
+            });
+            for (int i = 0; i < n; i++)
+                EXPECT_EQ(vues[i].load(), 1) << i;
+        });
+    }
+}
+
+TEST(Pool, TacheDansUneTacheSurLeMemeFil)
+{
+    avec_fils(4, [] {
+        std::atomic<int> total{0};
+        en_parallele(8, 4, [&](int, int) {
+            const pthread_t moi = pthread_self();
+            en_parallele(5, 4, [&](int, int fil) {
+                EXPECT_EQ(fil, 0);
+                EXPECT_TRUE(pthread_equal(moi, pthread_self()));
+                total++;
+            });
+        });
+        EXPECT_EQ(total.load(), 40);
+    });
+}
+
+// The file layer's handler of SIGHUP, SIGINT and SIGTERM must run on the
+// thread that writes: the workers block them.
+TEST(Pool, OuvriersBloquentLesSignauxDeFin)
+{
+    avec_fils(4, [] {
+        std::atomic<int> ouvriers{0};
+        en_parallele(64, 4, [&](int, int fil) {
+            if (fil == 0)
+                return;
+            sigset_t s;
+            pthread_sigmask(SIG_BLOCK, nullptr, &s);
+            EXPECT_TRUE(sigismember(&s, SIGHUP) && sigismember(&s, SIGINT) && sigismember(&s, SIGTERM));
+            ouvriers++;
+        });
+        sigset_t s;
+        pthread_sigmask(SIG_BLOCK, nullptr, &s);
+        EXPECT_FALSE(sigismember(&s, SIGINT));
+    });
+}
+
+struct Commande {
+    const char *nom;
+    std::function<int(Image *)> f;
+};
+
+const Commande commandes[] = {
+    {"mean=3", [](Image *im) { return commande_Lineaire(im, 3); }},
+    {"mean=9", [](Image *im) { return commande_Lineaire(im, 9); }},
+    {"median=3", [](Image *im) { return commande_Median(im, 3); }},
+    {"median=5", [](Image *im) { return commande_Median(im, 5); }},
+    {"median=9", [](Image *im) { return commande_Median(im, 9); }},
+    {"nagao", [](Image *im) { return commande_Nagao(im); }},
+    {"sobel", [](Image *im) { return commande_Sobel(im); }},
+    {"invert", [](Image *im) { return commande_Inverser(im); }},
+    {"expand", [](Image *im) { return commande_Expansion(im); }},
+    {"contour=20,60",
+     [](Image *im) { return commande_Contour(im) == 0 ? commande_Seuillage(im, 20, 60) : -1; }},
+};
+
+struct Resultat {
+    int statut;
+    std::vector<Pixel> pixels;
+    std::string lignes;
+    bool operator==(const Resultat &) const = default;
+};
+
+Resultat executer(const Commande &c, const Image &source)
+{
+    Image im = copie_image(source);
+    CaptureMessages m;
+    Resultat r;
+    r.statut = c.f(&im);
+    r.lignes = m.texte();
+    r.pixels.assign(im.data, im.data + im.size);
+    LibererImage(&im);
+    return r;
+}
+
+TEST(Fils, CommandesMemesOctetsQueSurUnFil)
+{
+    const std::pair<int, int> tailles[] = {{1, 1}, {1, 40}, {40, 1}, {3, 2}, {7, 9},
+                                           {37, 23}, {600, 40}, {90, 300}};
+    unsigned graine = 3;
+    for (auto [w, h] : tailles) {
+        Image im = image_aleatoire(w, h, graine++);
+        for (const Commande &c : commandes) {
+            SCOPED_TRACE(std::string(c.nom) + " " + std::to_string(w) + "x" + std::to_string(h));
+            Resultat un;
+            avec_fils(1, [&] { un = executer(c, im); });
+            for (int fils : {2, 3, 8})
+                avec_fils(fils, [&] { EXPECT_EQ(executer(c, im), un) << fils << " threads"; });
+        }
+        LibererImage(&im);
+    }
+}
+
+} // namespace
