@@ -207,7 +207,8 @@ static Recette recette_seuillage()
 // through "tmp.pgm", and made the working image by the one refresh, the
 // previous array going to *ancienne. If "tmp.pgm" cannot be written or
 // read back, the result in memory becomes the working image. Returns 0, or
-// -1 with nothing changed.
+// -1 with nothing changed (the thresholding's scratch memory, say, could
+// not be had).
 static int cycle_seuillage(Image *ancienne)
 {
     if (contour_memoire.data == nullptr)
@@ -225,7 +226,10 @@ static int cycle_seuillage(Image *ancienne)
             return -1;
     }
     Imslide = lu;
-    commande_Seuillage(&Imslide, deplSB, deplSH);
+    if (commande_Seuillage(&Imslide, deplSB, deplSH) != 0) {
+        LibererImage(&Imslide);
+        return -1;
+    }
 
     Image nouvelle = Imslide;
     Image relu = {0, 0, 0, nullptr};
