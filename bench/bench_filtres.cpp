@@ -16,22 +16,10 @@
 #include <functional>
 #include <string>
 
+#include "aleatoire.h"
 #include "filtre.h"
 
 namespace {
-
-// The same pixels on every run: a linear congruential generator, not rand().
-Image image_aleatoire(int cote)
-{
-    Image im;
-    CreerImage(&im, cote, cote);
-    uint32_t x = 12345;
-    for (int i = 0; i < im.size; i++) {
-        x = x * 1664525u + 1013904223u;
-        im.data[i] = (Pixel)(x >> 24);
-    }
-    return im;
-}
 
 // Sobel as filtre_de_Sobel does it, with the plain loop for both kernels.
 void sobel_reference(Image *im)

@@ -19,22 +19,11 @@
 #include <string>
 #include <vector>
 
+#include "aleatoire.h"
 #include "histogramme.h"
 #include "image.h"
 
 namespace {
-
-Image image_aleatoire(int cote)
-{
-    Image im;
-    CreerImage(&im, cote, cote);
-    uint32_t x = 12345;
-    for (int i = 0; i < im.size; i++) {
-        x = x * 1664525u + 1013904223u;
-        im.data[i] = (Pixel)(x >> 24);
-    }
-    return im;
-}
 
 // A scratch directory of its own for "tmp.pgm", removed at the end.
 struct Repertoire {

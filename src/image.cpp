@@ -215,9 +215,9 @@ int LireImageFlux(FILE *f, const char *nom, Image *image)
     return 0;
 }
 
-int LireImage(const char *nom, Image *image)
+// The read of an opened file (null: it could not be opened), closed after.
+static int lire_ouvert(FILE *f, const char *nom, Image *image)
 {
-    FILE *f = fopen(nom, "rb");
     if (f == nullptr) {
         message("ERREUR fopen(%s)\n", nom);
         return -1;
@@ -225,6 +225,11 @@ int LireImage(const char *nom, Image *image)
     int r = LireImageFlux(f, nom, image);
     fclose(f);
     return r;
+}
+
+int LireImage(const char *nom, Image *image)
+{
+    return lire_ouvert(fopen(nom, "rb"), nom, image);
 }
 
 // A working file is read only when it is a regular file standing under its
@@ -245,14 +250,7 @@ static FILE *ouvrir_fichier_travail(const char *nom)
 
 int LireFichierTravail(const char *nom, Image *image)
 {
-    FILE *f = ouvrir_fichier_travail(nom);
-    if (f == nullptr) {
-        message("ERREUR fopen(%s)\n", nom);
-        return -1;
-    }
-    int r = LireImageFlux(f, nom, image);
-    fclose(f);
-    return r;
+    return lire_ouvert(ouvrir_fichier_travail(nom), nom, image);
 }
 
 // ---------------------------------------------------------------------------
