@@ -1,6 +1,7 @@
 // Fuzz target: a chain of batch operations on a small image decoded from
 // the input, every fast path compared with its plain loop, byte for byte,
-// in place and into another image, with and without the AVX2 loops.
+// in place and into another image, with and without the AVX2 loops, on one
+// to four threads.
 //
 // Input: width and height bytes (1 to 32 each), a flag byte (bit 0: levels
 // over the whole Pixel range, two bytes each), the pixels (the input
@@ -14,6 +15,7 @@
 #include "filtre.h"
 #include "histogramme.h"
 #include "image.h"
+#include "parallele.h"
 
 namespace {
 
@@ -141,6 +143,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t n)
     for (int k = 0; k < 6 && !l.fini(); k++) {
         const uint8_t op = l.octet(), p = l.octet();
         filtre_rapide_avx2 = contour_rapide_avx2 = avx2 && (op & 0x80);
+        // One to four threads, even on these small images.
+        fils_sans_seuil = true;
+        fixer_nombre_fils(1 + ((op >> 4) & 3));
         static const int cotes[] = {1, 3, 5, 7, 9, 11};
         const int cote = cotes[p % 6];
         Filtre_lineaire fl = {0, nullptr};
