@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <libgen.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -141,6 +142,26 @@ static int lire_entete(FILE *f, const char *nom, int *largeur, int *hauteur)
 // library calls per megabyte, and no buffer sized by the header.
 static const size_t BLOC_LECTURE = (size_t)1 << 16;
 
+// Asks for huge pages under a large array of n bytes at debut, before its
+// first touch: filling and freeing it then costs a few page faults per
+// 2 MiB, not one per 4 KiB. The hint covers the array's whole pages, so
+// that the mapping stays in one piece and a later realloc can still move
+// it without a copy.
+static void grandes_pages(void *debut, size_t n)
+{
+#ifdef MADV_HUGEPAGE
+    if (n < ((size_t)2 << 20))
+        return;
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    const uintptr_t a = (uintptr_t)debut & ~(page - 1);
+    const uintptr_t b = ((uintptr_t)debut + n + page - 1) & ~(page - 1);
+    madvise((void *)a, b - a, MADV_HUGEPAGE);
+#else
+    (void)debut;
+    (void)n;
+#endif
+}
+
 // Reads n bytes as n levels 0 to 255 into dst. 0, or -1 when the file ends
 // first.
 static int lire_pixels(FILE *f, Pixel *dst, size_t n)
@@ -183,6 +204,7 @@ static int lire_pixels_croissants(FILE *f, Image *image, int largeur, int hauteu
             return -1;
         }
         pixels = plus;
+        grandes_pages(pixels, capacite * sizeof(Pixel));
         if (lire_pixels(f, pixels + lus, capacite - lus) != 0) {
             free(pixels);
             return -1;
@@ -209,6 +231,7 @@ int LireImageFlux(FILE *f, const char *nom, Image *image)
     } else {
         if (CreerImage(image, largeur, hauteur) < 0)
             return -1;
+        grandes_pages(image->data, (size_t)image->size * sizeof(Pixel));
         if (lire_pixels(f, image->data, (size_t)image->size) != 0)
             return -1;
     }
@@ -269,19 +292,20 @@ int EcrireImageFlux(FILE *f, const Image *image)
         message("ERREUR fwrite()\n");
         return -1;
     }
-    // Rows go out converted in blocks of about 256 KiB: a call per row would
-    // cost a system call per row of a large image.
-    const size_t par_bloc = std::max<size_t>(1, (256 * 1024) / std::max<size_t>(largeur, 1));
-    std::vector<unsigned char> bloc(largeur * std::min(par_bloc, hauteur) + 1);
-    for (size_t n = 0; n < hauteur; n += par_bloc) {
-        const size_t lignes = std::min(par_bloc, hauteur - n);
-        const Pixel *src = image->data + n * largeur;
-        for (size_t k = 0; k < lignes * largeur; k++)
-            bloc[k] = (unsigned char)(src[k] & 0xFF);
-        if (fwrite(bloc.data(), lignes * largeur, 1, f) != 1) {
+    // The levels go out converted through a block of BLOC_LECTURE bytes: a
+    // few library calls per megabyte, no buffer sized by the image.
+    unsigned char bloc[BLOC_LECTURE];
+    const Pixel *src = image->data;
+    for (size_t n = largeur * hauteur; n > 0;) {
+        const size_t k = n < BLOC_LECTURE ? n : BLOC_LECTURE;
+        for (size_t i = 0; i < k; i++)
+            bloc[i] = (unsigned char)(src[i] & 0xFF);
+        if (fwrite(bloc, k, 1, f) != 1) {
             message("ERREUR fwrite()\n");
             return -1;
         }
+        src += k;
+        n -= k;
     }
     return 0;
 }
