@@ -2,7 +2,8 @@
 // menu entry to the first change of the main window's pixels on the
 // screen, for every command on a 4096 x 4096 scene, "Annuler" between two
 // runs. The click is xdotool's, so each figure includes the start of that
-// process (a few milliseconds, printed first). Run by hand, e.g.
+// process (a few milliseconds, printed first), but not the pause xdotool
+// makes after a click by default (100 ms). Run by hand, e.g.
 //   ATELIER_THREADS=1 taskset -c 0-3 build/bench/atelier-bench-gui
 //   ATELIER_THREADS=4 taskset -c 0-3 build/bench/atelier-bench-gui
 // with ATELIER_BIN naming the program (default: build/atelier beside it);
@@ -14,6 +15,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "gui.h"
@@ -48,6 +52,26 @@ struct Sonde {
         return v;
     }
 };
+
+// The harness's poll sleeps 50 ms between two looks: this one looks every
+// millisecond.
+bool guetter(const std::function<bool()> &condition, double secondes)
+{
+    const auto fin = Horloge::now() + std::chrono::duration<double>(secondes);
+    while (!condition()) {
+        if (Horloge::now() > fin)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+// A left click with no pause after it, so that the poll starts at once.
+bool cliquer_sans_pause(const gui::ServeurX &x, int px, int py)
+{
+    return x.executer({"xdotool", "mousemove", std::to_string(px), std::to_string(py), "click", "--delay",
+                       "0", "1"}) == 0;
+}
 
 double mediane(std::vector<double> v)
 {
@@ -117,8 +141,8 @@ TEST_F(BancGui, CliqueJusquALaNouvelleImage)
             }
             const std::vector<unsigned long> avant = sonde.lire();
             const auto debut = Horloge::now();
-            ASSERT_TRUE(x.cliquer(gui::centre_entree_x(cible), gui::centre_entree_y(cible, entree), 1));
-            ASSERT_TRUE(gui::attendre([&] { return sonde.lire() != avant; }, 30.0)) << c.nom;
+            ASSERT_TRUE(cliquer_sans_pause(x, gui::centre_entree_x(cible), gui::centre_entree_y(cible, entree)));
+            ASSERT_TRUE(guetter([&] { return sonde.lire() != avant; }, 30.0)) << c.nom;
             temps.push_back(std::chrono::duration<double, std::milli>(Horloge::now() - debut).count());
             // Back to the start image.
             ASSERT_TRUE(x.commande(mx, my, gui::ANNULER));

@@ -20,6 +20,8 @@
 #include <cstring>
 #include <vector>
 
+#include "parallele.h"
+
 
 FILE *flux_messages = stdout;
 
@@ -599,12 +601,19 @@ void BasculeImage(const Image *image, unsigned char *I)
         exit(1);
     }
     const int w = image->width, hh = image->height;
-    for (int i = 0; i < hh; i++) {
-        const Pixel *src = image->data + (size_t)i * w;
-        unsigned char *dst = I + (size_t)(hh - 1 - i) * w;
-        for (int j = 0; j < w; j++)
-            dst[j] = (unsigned char)(src[j] & 0xFF);
-    }
+    // Rows in bands, a few per thread: each row is written once, from its
+    // own source row.
+    const int fils = fils_pour(((long long)w * hh) >> 20);
+    const int bandes = fils == 1 ? 1 : 4 * fils;
+    en_parallele(bandes, fils, [&](int b, int) {
+        const int fin = (int)((long long)hh * (b + 1) / bandes);
+        for (int i = (int)((long long)hh * b / bandes); i < fin; i++) {
+            const Pixel *src = image->data + (size_t)i * w;
+            unsigned char *dst = I + (size_t)(hh - 1 - i) * w;
+            for (int j = 0; j < w; j++)
+                dst[j] = (unsigned char)(src[j] & 0xFF);
+        }
+    });
     Itmp = I;
 }
 
