@@ -391,13 +391,9 @@ std::string cite(const std::string &mot)
 
 std::string shell(const std::string &commande)
 {
-    FILE *p = popen(commande.c_str(), "r");
-    std::string s;
-    char tampon[4096];
-    size_t n;
-    while ((n = fread(tampon, 1, sizeof tampon, p)) > 0)
-        s.append(tampon, n);
-    EXPECT_EQ(pclose(p), 0) << commande;
+    int statut;
+    std::string s = sortie_du_shell(commande, &statut);
+    EXPECT_EQ(statut, 0) << commande;
     return s;
 }
 

@@ -53,14 +53,9 @@ TEST(Memoire, AllocationEchoueeLaisseLImage)
 // The shell's exit status and everything the command printed.
 std::pair<int, std::string> shell(const std::string &commande)
 {
-    FILE *p = popen(commande.c_str(), "r");
-    std::string s;
-    char tampon[4096];
-    size_t n;
-    while ((n = fread(tampon, 1, sizeof tampon, p)) > 0)
-        s.append(tampon, n);
-    const int statut = pclose(p);
-    return {WIFEXITED(statut) ? WEXITSTATUS(statut) : -1, s};
+    int statut;
+    std::string s = sortie_du_shell(commande, &statut);
+    return {statut, s};
 }
 
 // A 4000000 x 17 median: its column histograms (1.1 GB) do not fit in a

@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <sys/wait.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -118,4 +120,21 @@ std::string CaptureMessages::texte()
 {
     fflush(flux);
     return std::string(tampon, taille);
+}
+
+std::string sortie_du_shell(const std::string &commande, int *statut)
+{
+    FILE *p = popen(commande.c_str(), "r");
+    std::string s;
+    if (p == nullptr) {
+        *statut = -1;
+        return s;
+    }
+    char tampon[4096];
+    size_t n;
+    while ((n = fread(tampon, 1, sizeof tampon, p)) > 0)
+        s.append(tampon, n);
+    const int r = pclose(p);
+    *statut = WIFEXITED(r) ? WEXITSTATUS(r) : -1;
+    return s;
 }

@@ -37,6 +37,10 @@ struct DossierTemporaire {
     std::string fichier(const std::string &nom) const;
 };
 
+// Runs commande with /bin/sh: what it printed on standard output, and its
+// exit status in *statut (-1 when a signal ended it).
+std::string sortie_du_shell(const std::string &commande, int *statut);
+
 // Whole files as byte strings.
 void ecrire_octets(const std::string &nom, const std::string &octets);
 std::string lire_octets(const std::string &nom);
