@@ -88,47 +88,6 @@ static void compter_niveaux(const Pixel *p, int n, uint32_t compte[NBNIVGRIS])
     }
 }
 
-// Same h as the running loop: the counts are exact in double, and the
-// running comparison leaves as ClasseMax the first level, in scan order, to
-// reach the top count. When several levels share that count, a second scan
-// finds which got there first.
-void calculer_histogramme(const Image *image, Hist *hist)
-{
-    vider_histogramme(hist, image->width, image->height);
-    const int n = image->width * image->height;
-    uint32_t compte[NBNIVGRIS];
-    compter_niveaux(image->data, n, compte);
-    uint32_t max = 0;
-    int premier = 0, ex_aequo = 0;
-    for (int v = 0; v < NBNIVGRIS; v++) {
-        hist->t[v] = compte[v];
-        if (compte[v] > max) {
-            max = compte[v];
-            premier = v;
-            ex_aequo = 1;
-        } else if (compte[v] == max && max > 0) {
-            ex_aequo++;
-        }
-    }
-    hist->Max = max;
-    hist->ClasseMax = premier;
-    if (ex_aequo < 2)
-        return;
-    uint32_t vus[NBNIVGRIS] = {0};
-    for (int i = 0; i < n; i++) {
-        const int v = image->data[i];
-        if (v >= 0 && v < NBNIVGRIS && compte[v] == max && ++vus[v] == max) {
-            hist->ClasseMax = v;
-            return;
-        }
-    }
-}
-
-void CalculHisto(const Image *image)
-{
-    calculer_histogramme(image, &h);
-}
-
 static bool niveau_compte(int v)
 {
     return v >= 0 && v < NBNIVGRIS;
@@ -153,17 +112,10 @@ static int premier_au_sommet(const Image *image, const bool au_sommet[NBNIVGRIS]
     return 0;
 }
 
-void histogramme_rectangle(Hist *hist, const Image *image, int x, int y, int l, int ht, const Pixel *avant)
+// Max and ClasseMax from the counts in hist->t, as the running loop leaves
+// them: the top count, and the first level to reach it in scan order.
+static void fixer_sommet(const Image *image, Hist *hist)
 {
-    for (int i = 0; i < ht; i++)
-        for (int j = 0; j < l; j++) {
-            const int ancien = avant[i * l + j];
-            const int nouveau = image->data[(size_t)(y + i) * image->width + x + j];
-            if (niveau_compte(ancien))
-                hist->t[ancien] = hist->t[ancien] - 1;
-            if (niveau_compte(nouveau))
-                hist->t[nouveau] = hist->t[nouveau] + 1;
-        }
     double max = 0;
     for (int v = 0; v < NBNIVGRIS; v++)
         max = std::max(max, hist->t[v]);
@@ -177,6 +129,36 @@ void histogramme_rectangle(Hist *hist, const Image *image, int x, int y, int l, 
         }
     hist->Max = max;
     hist->ClasseMax = nombre > 1 ? premier_au_sommet(image, au_sommet, nombre) : premier;
+}
+
+// Same h as the running loop: the counts are exact in double.
+void calculer_histogramme(const Image *image, Hist *hist)
+{
+    vider_histogramme(hist, image->width, image->height);
+    uint32_t compte[NBNIVGRIS];
+    compter_niveaux(image->data, image->width * image->height, compte);
+    for (int v = 0; v < NBNIVGRIS; v++)
+        hist->t[v] = compte[v];
+    fixer_sommet(image, hist);
+}
+
+void CalculHisto(const Image *image)
+{
+    calculer_histogramme(image, &h);
+}
+
+void histogramme_rectangle(Hist *hist, const Image *image, int x, int y, int l, int ht, const Pixel *avant)
+{
+    for (int i = 0; i < ht; i++)
+        for (int j = 0; j < l; j++) {
+            const int ancien = avant[i * l + j];
+            const int nouveau = image->data[(size_t)(y + i) * image->width + x + j];
+            if (niveau_compte(ancien))
+                hist->t[ancien] = hist->t[ancien] - 1;
+            if (niveau_compte(nouveau))
+                hist->t[nouveau] = hist->t[nouveau] + 1;
+        }
+    fixer_sommet(image, hist);
 }
 
 void bornes_expansion(const Hist *hist, int *amin, int *amax)

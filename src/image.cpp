@@ -594,6 +594,17 @@ bool fichier_de_travail(const std::string &nom)
 // The bytes that Itmp holds, which may be more than the image shown needs.
 static size_t capacite_tampon = 0;
 
+void BasculeRectangle(const Image *image, unsigned char *I, int x, int y, int l, int ht)
+{
+    const size_t w = (size_t)image->width;
+    for (int i = y; i < y + ht; i++) {
+        const Pixel *src = image->data + (size_t)i * w + x;
+        unsigned char *dst = I + (size_t)(image->height - 1 - i) * w + x;
+        for (int j = 0; j < l; j++)
+            dst[j] = (unsigned char)(src[j] & 0xFF);
+    }
+}
+
 void BasculeImage(const Image *image, unsigned char *I)
 {
     if (image->data == nullptr) {
@@ -606,26 +617,10 @@ void BasculeImage(const Image *image, unsigned char *I)
     const int fils = fils_pour(((long long)w * hh) >> 20);
     const int bandes = fils == 1 ? 1 : 4 * fils;
     en_parallele(bandes, fils, [&](int b, int) {
-        const int fin = (int)((long long)hh * (b + 1) / bandes);
-        for (int i = (int)((long long)hh * b / bandes); i < fin; i++) {
-            const Pixel *src = image->data + (size_t)i * w;
-            unsigned char *dst = I + (size_t)(hh - 1 - i) * w;
-            for (int j = 0; j < w; j++)
-                dst[j] = (unsigned char)(src[j] & 0xFF);
-        }
+        const int debut = (int)((long long)hh * b / bandes), fin = (int)((long long)hh * (b + 1) / bandes);
+        BasculeRectangle(image, I, 0, debut, w, fin - debut);
     });
     Itmp = I;
-}
-
-void BasculeRectangle(const Image *image, unsigned char *I, int x, int y, int l, int ht)
-{
-    const size_t w = (size_t)image->width;
-    for (int i = y; i < y + ht; i++) {
-        const Pixel *src = image->data + (size_t)i * w + x;
-        unsigned char *dst = I + (size_t)(image->height - 1 - i) * w + x;
-        for (int j = 0; j < l; j++)
-            dst[j] = (unsigned char)(src[j] & 0xFF);
-    }
 }
 
 unsigned char *TamponAffichage(const Image *image)

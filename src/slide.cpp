@@ -280,20 +280,17 @@ void commande_Image_Contour()
     }
     LibererImage(&contour_memoire);
     recette_contour = recette_courante;
-    // Without its copy the contour image cannot be thresholded: it stays
-    // the working image, shown as it is.
-    if (copier_image(&Imtmp, &contour_memoire) != 0) {
-        rafraichir_image(Imtmp, true);
-        historique_image(avant, contour_sans_seuillage());
-        return;
+    if (copier_image(&Imtmp, &contour_memoire) == 0) {
+        tmps_ecrit = EcrireFichierTravail("tmps.pgm", &Imtmp) == 0;
+        Image contour = {0, 0, 0, nullptr};
+        if (cycle_seuillage(&contour) == 0) {
+            LibererImage(&contour);
+            historique_image(avant, recette_seuillage());
+            return;
+        }
     }
-    tmps_ecrit = EcrireFichierTravail("tmps.pgm", &Imtmp) == 0;
-    Image contour = {0, 0, 0, nullptr};
-    if (cycle_seuillage(&contour) != 0) {
-        rafraichir_image(Imtmp, true);
-        historique_image(avant, contour_sans_seuillage());
-        return;
-    }
-    LibererImage(&contour);
-    historique_image(avant, recette_seuillage());
+    // Without its copy, or without memory for the thresholding, the contour
+    // image stays the working image, shown as it is.
+    rafraichir_image(Imtmp, true);
+    historique_image(avant, contour_sans_seuillage());
 }
