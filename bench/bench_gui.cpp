@@ -1,9 +1,8 @@
 // The program itself, under its own Xvfb: the time from the left click on a
 // menu entry to the first change of the main window's pixels on the
 // screen, for every command on a 4096 x 4096 scene, "Annuler" between two
-// runs. The click is xdotool's, so each figure includes the start of that
-// process (a few milliseconds, printed first), but not the pause xdotool
-// makes after a click by default (100 ms). Run by hand, e.g.
+// runs. The click goes to the X server through its XTest extension from
+// this process, so no process start is counted. Run by hand, e.g.
 //   ATELIER_THREADS=1 taskset -c 0-3 build/bench/atelier-bench-gui
 //   ATELIER_THREADS=4 taskset -c 0-3 build/bench/atelier-bench-gui
 // with ATELIER_BIN naming the program (default: build/atelier beside it);
@@ -27,6 +26,7 @@
 // Last: Xlib's macros (None, Bool) would clash with the names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 
 namespace {
 
@@ -66,11 +66,13 @@ bool guetter(const std::function<bool()> &condition, double secondes)
     return true;
 }
 
-// A left click with no pause after it, so that the poll starts at once.
-bool cliquer_sans_pause(const gui::ServeurX &x, int px, int py)
+// A left click at (px, py), as the pointer would give it, sent at once.
+void cliquer(Display *d, int px, int py)
 {
-    return x.executer({"xdotool", "mousemove", std::to_string(px), std::to_string(py), "click", "--delay",
-                       "0", "1"}) == 0;
+    XTestFakeMotionEvent(d, -1, px, py, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
 }
 
 double mediane(std::vector<double> v)
@@ -122,9 +124,8 @@ TEST_F(BancGui, CliqueJusquALaNouvelleImage)
             sonde.coins.push_back({geo.x + (mx - geo.x - 16) * i / 5, geo.y + (my - geo.y - 16) * j / 5});
     const std::vector<unsigned long> origine = sonde.lire();
 
-    auto t0 = Horloge::now();
-    x.executer({"xdotool", "getmouselocation"});
-    printf("xdotool start: %.1f ms\n", std::chrono::duration<double, std::milli>(Horloge::now() - t0).count());
+    int evenement, erreur, majeure, mineure;
+    ASSERT_TRUE(XTestQueryExtension(d, &evenement, &erreur, &majeure, &mineure));
     printf("window %dx%d at %d,%d; ATELIER_THREADS=%s\n", geo.largeur, geo.hauteur, geo.x, geo.y,
            getenv("ATELIER_THREADS") ? getenv("ATELIER_THREADS") : "(unset)");
     for (const Entree &c : commandes) {
@@ -141,7 +142,7 @@ TEST_F(BancGui, CliqueJusquALaNouvelleImage)
             }
             const std::vector<unsigned long> avant = sonde.lire();
             const auto debut = Horloge::now();
-            ASSERT_TRUE(cliquer_sans_pause(x, gui::centre_entree_x(cible), gui::centre_entree_y(cible, entree)));
+            cliquer(d, gui::centre_entree_x(cible), gui::centre_entree_y(cible, entree));
             ASSERT_TRUE(guetter([&] { return sonde.lire() != avant; }, 30.0)) << c.nom;
             temps.push_back(std::chrono::duration<double, std::milli>(Horloge::now() - debut).count());
             // Back to the start image.
