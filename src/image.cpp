@@ -181,6 +181,44 @@ static int lire_pixels(FILE *f, Pixel *dst, size_t n)
     return 0;
 }
 
+// The same from a regular file at its current position, in slices read
+// side by side with pread on the pool's threads, so that the copies and
+// the array's first touches overlap. The stream is left after the pixels.
+static int lire_pixels_fichier(FILE *f, Pixel *dst, size_t n)
+{
+    const int fils = fils_pour((long long)(n >> 20));
+    const long debut = ftell(f);
+    if (fils == 1 || debut < 0)
+        return lire_pixels(f, dst, n);
+    const int fd = fileno(f);
+    const size_t tranches = (size_t)fils * 4;
+    std::atomic<bool> court(false);
+    en_parallele((int)tranches, fils, [&](int t, int) {
+        // Slices of whole blocks, the last one taking the rest.
+        const size_t blocs = (n + BLOC_LECTURE - 1) / BLOC_LECTURE;
+        size_t a = blocs * t / tranches * BLOC_LECTURE, b = blocs * (t + 1) / tranches * BLOC_LECTURE;
+        if (b > n)
+            b = n;
+        unsigned char bloc[BLOC_LECTURE];
+        while (a < b && !court.load(std::memory_order_relaxed)) {
+            const size_t voulu = b - a < BLOC_LECTURE ? b - a : BLOC_LECTURE;
+            const ssize_t k = pread(fd, bloc, voulu, (off_t)debut + (off_t)a);
+            if (k < 0 && errno == EINTR)
+                continue;
+            if (k <= 0) {
+                court.store(true);
+                break;
+            }
+            for (ssize_t i = 0; i < k; i++)
+                dst[a + (size_t)i] = bloc[i];
+            a += (size_t)k;
+        }
+    });
+    if (court.load() || fseek(f, debut + (long)n, SEEK_SET) != 0)
+        return -1;
+    return 0;
+}
+
 // On a stream whose length is unknown (a pipe), the array grows with the
 // pixels that arrive, doubling up to the header's count: a header alone
 // costs one block. A growth that fails is the allocator's failure for the
@@ -234,7 +272,7 @@ int LireImageFlux(FILE *f, const char *nom, Image *image)
         if (CreerImage(image, largeur, hauteur) < 0)
             return -1;
         grandes_pages(image->data, (size_t)image->size * sizeof(Pixel));
-        if (lire_pixels(f, image->data, (size_t)image->size) != 0)
+        if (lire_pixels_fichier(f, image->data, (size_t)image->size) != 0)
             return -1;
     }
     return 0;

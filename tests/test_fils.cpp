@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -126,6 +127,38 @@ Resultat executer(const Commande &c, const Image &source)
     r.pixels.assign(im.data, im.data + im.size);
     LibererImage(&im);
     return r;
+}
+
+// A regular file is read in slices on the pool's threads: the same pixels
+// as one thread reads, and the stream left just after them, for sizes of
+// whole blocks and not, and more slices than blocks.
+TEST(Fils, LectureDUnFichierEnTranches)
+{
+    DossierTemporaire d;
+    const std::pair<int, int> tailles[] = {{1, 1}, {5, 3}, {256, 256}, {700, 301}, {65536, 3}};
+    for (auto [l, ht] : tailles) {
+        SCOPED_TRACE(std::to_string(l) + "x" + std::to_string(ht));
+        Image source = image_aleatoire(l, ht, 7);
+        std::string octets = "P5\n" + std::to_string(l) + " " + std::to_string(ht) + "\n255\n";
+        for (int i = 0; i < source.size; i++)
+            octets += (char)source.data[i];
+        ecrire_octets(d.fichier("a.pgm"), octets + "suite");
+        for (int fils : {2, 3, 8}) {
+            avec_fils(fils, [&] {
+                FILE *f = fopen(d.fichier("a.pgm").c_str(), "rb");
+                ASSERT_NE(f, nullptr);
+                Image lu = {0, 0, 0, nullptr};
+                ASSERT_EQ(LireImageFlux(f, "a.pgm", &lu), 0);
+                EXPECT_TRUE(std::equal(lu.data, lu.data + lu.size, source.data, source.data + source.size));
+                char reste[8] = {};
+                EXPECT_EQ(fread(reste, 1, sizeof reste, f), 5u);
+                EXPECT_STREQ(reste, "suite");
+                fclose(f);
+                LibererImage(&lu);
+            });
+        }
+        LibererImage(&source);
+    }
 }
 
 TEST(Fils, CommandesMemesOctetsQueSurUnFil)
