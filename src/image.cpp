@@ -49,6 +49,26 @@ static int dimensions_valides(long long largeur, long long hauteur)
     return largeur > 0 && hauteur > 0 && largeur <= INT_MAX / hauteur;
 }
 
+// Asks for huge pages under a large array of n bytes at debut, before its
+// first touch: filling and freeing it then costs a few page faults per
+// 2 MiB, not one per 4 KiB. The hint covers the array's whole pages, so
+// that the mapping stays in one piece and a later realloc can still move
+// it without a copy.
+static void grandes_pages(void *debut, size_t n)
+{
+#ifdef MADV_HUGEPAGE
+    if (n < ((size_t)2 << 20))
+        return;
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    const uintptr_t a = (uintptr_t)debut & ~(page - 1);
+    const uintptr_t b = ((uintptr_t)debut + n + page - 1) & ~(page - 1);
+    madvise((void *)a, b - a, MADV_HUGEPAGE);
+#else
+    (void)debut;
+    (void)n;
+#endif
+}
+
 int CreerImage(Image *image, int largeur, int hauteur)
 {
     long long n = (long long)largeur * hauteur;
@@ -63,6 +83,7 @@ int CreerImage(Image *image, int largeur, int hauteur)
         image->data = nullptr;
         return -1;
     }
+    grandes_pages(image->data, octets);
     return 0;
 }
 
@@ -143,26 +164,6 @@ static int lire_entete(FILE *f, const char *nom, int *largeur, int *hauteur)
 // Pixels move through a block of this many bytes, whatever the width: a few
 // library calls per megabyte, and no buffer sized by the header.
 static const size_t BLOC_LECTURE = (size_t)1 << 16;
-
-// Asks for huge pages under a large array of n bytes at debut, before its
-// first touch: filling and freeing it then costs a few page faults per
-// 2 MiB, not one per 4 KiB. The hint covers the array's whole pages, so
-// that the mapping stays in one piece and a later realloc can still move
-// it without a copy.
-static void grandes_pages(void *debut, size_t n)
-{
-#ifdef MADV_HUGEPAGE
-    if (n < ((size_t)2 << 20))
-        return;
-    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
-    const uintptr_t a = (uintptr_t)debut & ~(page - 1);
-    const uintptr_t b = ((uintptr_t)debut + n + page - 1) & ~(page - 1);
-    madvise((void *)a, b - a, MADV_HUGEPAGE);
-#else
-    (void)debut;
-    (void)n;
-#endif
-}
 
 // Reads n bytes as n levels 0 to 255 into dst. 0, or -1 when the file ends
 // first.
@@ -271,7 +272,6 @@ int LireImageFlux(FILE *f, const char *nom, Image *image)
     } else {
         if (CreerImage(image, largeur, hauteur) < 0)
             return -1;
-        grandes_pages(image->data, (size_t)image->size * sizeof(Pixel));
         if (lire_pixels_fichier(f, image->data, (size_t)image->size) != 0)
             return -1;
     }
