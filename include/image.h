@@ -50,7 +50,11 @@ void message(const char *format, ...) __attribute__((format(printf, 1, 2)));
 extern Image Imtmp;   // the working image
 extern Image Imslide; // scratch image of the re-thresholding cycle
 
+// The array comes with the huge-page hint below.
 int CreerImage(Image *image, int largeur, int hauteur);
+// Asks for huge pages under an array of n bytes at debut (from 2 MiB), to
+// be called before its first touch.
+void grandes_pages(void *debut, size_t n);
 int LireImage(const char *nom, Image *image);
 int EcrireImage(const char *nom, const Image *image);
 void LibererImage(Image *i);

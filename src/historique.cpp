@@ -113,6 +113,7 @@ Image copie_pour_historique(const Image *im)
         historique_vider();
         return copie;
     }
+    grandes_pages(copie.data, octets);
     copier_en_parallele(copie.data, im->data, octets);
     return copie;
 }

@@ -49,12 +49,11 @@ static int dimensions_valides(long long largeur, long long hauteur)
     return largeur > 0 && hauteur > 0 && largeur <= INT_MAX / hauteur;
 }
 
-// Asks for huge pages under a large array of n bytes at debut, before its
-// first touch: filling and freeing it then costs a few page faults per
-// 2 MiB, not one per 4 KiB. The hint covers the array's whole pages, so
-// that the mapping stays in one piece and a later realloc can still move
-// it without a copy.
-static void grandes_pages(void *debut, size_t n)
+// Filling and freeing a large array then costs a few page faults per 2 MiB,
+// not one per 4 KiB. The hint covers the array's whole pages, so that the
+// mapping stays in one piece and a later realloc can still move it without
+// a copy.
+void grandes_pages(void *debut, size_t n)
 {
 #ifdef MADV_HUGEPAGE
     if (n < ((size_t)2 << 20))
