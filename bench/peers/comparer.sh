@@ -19,7 +19,7 @@
 # there is one) where the files go: a disk's write-back would time the disk.
 # Prints the median of each and the ratios; the machines are shared and
 # noisy, so quote medians, and run it twice.
-# Installs netpbm, libopencv-dev and hyperfine with apt-get when missing.
+# Installs netpbm and libopencv-dev with apt-get when missing.
 set -eu
 
 racine=$(cd "$(dirname "$0")/../.." && pwd)
@@ -31,7 +31,7 @@ coeurs=${COEURS:-"0 0-3"}
 
 # --- what the comparison needs -------------------------------------------
 manquants=()
-for p in netpbm libopencv-dev g++ pkg-config cmake hyperfine python3; do
+for p in netpbm libopencv-dev g++ pkg-config cmake python3; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || manquants+=("$p")
 done
 if [ ${#manquants[@]} -gt 0 ]; then
@@ -58,22 +58,26 @@ outil="$build/atelier-batch"
 echo "atelier: $outil"
 moyenne9=$(printf '1,1,1,1,1,1,1,1,1;%.0s' 1 2 3 4 5 6 7 8 9)
 
-# Times command lines A and B (B may be empty), interleaved run by run by
-# hyperfine so that both see the same load, on the cores $1; prints the
-# medians and the ratio A / B.
+# Times command lines A and B (B may be empty) on the cores $1, run by run
+# in turn (A, B, A, B...) after one warm-up each, so that both see the same
+# load; prints the medians and the ratio A / B.
 comparer() {
     local c=$1 nom_a=$2 a=$3 nom_b=$4 b=$5
-    local args=(-w 1 -r "$runs" --export-json "$travail/h.json" -n "$nom_a" "taskset -c $c bash -c '$a'")
-    [ -n "$b" ] && args+=(-n "$nom_b" "taskset -c $c bash -c '$b'")
-    hyperfine "${args[@]}" >/dev/null
-    python3 - "$travail/h.json" "$nom_a" "$nom_b" <<'PY'
-import json, sys
-r = json.load(open(sys.argv[1]))["results"]
-a = r[0]["median"]
-print(f"  {sys.argv[2]:<40} {a * 1000:8.1f} ms")
-if len(r) > 1:
-    b = r[1]["median"]
-    print(f"  {sys.argv[3]:<40} {b * 1000:8.1f} ms   ratio {a / b:.2f}")
+    python3 - "$runs" "$c" "$nom_a" "$a" "$nom_b" "$b" <<'PY'
+import statistics, subprocess, sys, time
+runs, coeurs, noms, lignes = int(sys.argv[1]), sys.argv[2], sys.argv[3::2], sys.argv[4::2]
+paires = [(n, l) for n, l in zip(noms, lignes) if l]
+temps = {n: [] for n, _ in paires}
+for tour in range(runs + 1):
+    for n, l in paires:
+        t = time.perf_counter()
+        subprocess.run(["taskset", "-c", coeurs, "bash", "-c", l], check=True)
+        if tour > 0:
+            temps[n].append(time.perf_counter() - t)
+m = [statistics.median(temps[n]) for n, _ in paires]
+print(f"  {paires[0][0]:<40} {m[0] * 1000:8.1f} ms")
+if len(m) > 1:
+    print(f"  {paires[1][0]:<40} {m[1] * 1000:8.1f} ms   ratio {m[0] / m[1]:.2f}")
 PY
 }
 
