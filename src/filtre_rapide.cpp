@@ -1864,6 +1864,38 @@ static void pixels(Passe &pa, int a, int na, Passe &pb, int b, int nb, bool en_p
              : pixels_nagao_portable<false>(pa, a, na, pb, b, nb);
 }
 
+// valNagao at (x, y) on levels 0..255, where every read still goes through
+// the mirror: the neighbourhood read once, the scores as the row work takes
+// them (a sum of nine squares of levels fits in 32 bits) and the best
+// window's median by a sort of its values. For the first and last two rows
+// and columns.
+static Pixel nagao_bord(const Image *Im, int x, int y)
+{
+    const int w = Im->width, h = Im->height;
+    int v[25];
+    for (int dy = 0; dy < 5; dy++) {
+        const Pixel *ligne = Im->data + (size_t)coordonnee_miroir(y + dy - 2, h) * w;
+        for (int dx = 0; dx < 5; dx++)
+            v[dy * 5 + dx] = ligne[coordonnee_miroir(x + dx - 2, w)];
+    }
+    int32_t meilleure = INT32_MAX;
+    for (int i = 0; i < 9; i++) {
+        int s = 0, q = 0;
+        for (int j = 0; j < 9; j++) {
+            s += v[FORME.idx[i][j]];
+            q += v[FORME.idx[i][j]] * v[FORME.idx[i][j]];
+        }
+        const int moy = s / 9;
+        meilleure = std::min(meilleure, cle_nagao((uint16_t)(9 * moy * moy - 2 * moy * s + q), (uint16_t)(i << 8)));
+    }
+    const int k = (meilleure >> 8) & 255;
+    int tab[9];
+    for (int j = 0; j < 9; j++)
+        tab[j] = v[FORME.idx[k][j]];
+    std::nth_element(tab, tab + 4, tab + 9);
+    return (Pixel)tab[4];
+}
+
 // Rows y and y + 1 (both with their 5 x 5 neighbourhoods inside), with the
 // pass over row y + 1 one stretch behind the pass over row y, the two
 // passes in step. Row y + 1 at column x' reads row y up to x' + 2 and row y
@@ -1905,7 +1937,7 @@ static void deux_lignes_nagao(const PairesNagao &m, Nagao &n0, Nagao &n1, int y,
     auto fin = [w, nb](int k) { return k == nb - 1 ? w - 2 : 2 + (k + 1) * TRONCON; };
     attendre(*m.vagues, unite - 1, std::min(w, fin(0) + 2));
     for (int x = 0; x < 2; x++)
-        s0[x] = valNagao(Im1, x, y);
+        s0[x] = nagao_bord(Im1, x, y);
     Passe p0{}, p1{};
     for (int k = 0; k <= nb; k++) {
         int a = 0, na = 0;
@@ -1918,7 +1950,7 @@ static void deux_lignes_nagao(const PairesNagao &m, Nagao &n0, Nagao &n1, int y,
         } else {
             attendre(*m.vagues, unite - 1, w);
             for (int x = w - 2; x < w; x++)
-                s0[x] = valNagao(Im1, x, y);
+                s0[x] = nagao_bord(Im1, x, y);
         }
         if (k == 0) {
             pixels(p0, a, na, p1, 0, 0, en_place);
@@ -1930,15 +1962,21 @@ static void deux_lignes_nagao(const PairesNagao &m, Nagao &n0, Nagao &n1, int y,
         pixels(p0, a, seul, p1, 0, 0, en_place);
         if (k == 1)
             for (int x = 0; x < 2; x++)
-                s1[x] = valNagao(Im1, x, y + 1);
-        const int b = debut(k - 1);
+                s1[x] = nagao_bord(Im1, x, y + 1);
+        const int b = debut(k - 1), nb1 = fin(k - 1) - b;
         preparer_ligne_nagao(n1, w, l1, b, fin(k - 1));
         p1 = passe_nagao(n1, l1, s1, b);
-        pixels(p0, a + seul, na - seul, p1, b, fin(k - 1) - b, en_place);
+        // Two columns of row y + 1 (a stretch may have only one) make it
+        // final up to the start of stretch k - 1 plus two: the pair after
+        // may then prepare its stretch k - 2.
+        const int deux = std::min(2, na - seul), deux1 = std::min(2, nb1);
+        pixels(p0, a + seul, deux, p1, b, deux1, en_place);
+        publier(*m.vagues, unite, b + deux1);
+        pixels(p0, a + seul + deux, na - seul - deux, p1, b + deux1, nb1 - deux1, en_place);
         publier(*m.vagues, unite, fin(k - 1));
     }
     for (int x = w - 2; x < w; x++)
-        s1[x] = valNagao(Im1, x, y + 1);
+        s1[x] = nagao_bord(Im1, x, y + 1);
     publier(*m.vagues, unite, w);
 }
 
@@ -1958,7 +1996,7 @@ static void ligne_nagao(const Image *Im1, Image *Im2, int y, bool en_place)
     Pixel *sortie = Im2->data + (size_t)y * w;
     Nagao n;
     for (int x = 0; x < 2; x++)
-        sortie[x] = valNagao(Im1, x, y);
+        sortie[x] = nagao_bord(Im1, x, y);
     for (int x0 = 2; x0 < w - 2; x0 += TRONCON) {
         const int x1 = std::min(x0 + TRONCON, w - 2);
         preparer_ligne_nagao(n, w, ligne, x0, x1);
@@ -1966,7 +2004,7 @@ static void ligne_nagao(const Image *Im1, Image *Im2, int y, bool en_place)
         pixels(p, x0, x1 - x0, vide, 0, 0, en_place);
     }
     for (int x = w - 2; x < w; x++)
-        sortie[x] = valNagao(Im1, x, y);
+        sortie[x] = nagao_bord(Im1, x, y);
 }
 
 // Scratch: the fields of two stretches per thread, on its stack; none
@@ -1984,7 +2022,7 @@ void filtre_de_Nagao(const Image *Im1, Image *Im2)
     auto lignes_simples = [&](int y0, int y1) {
         for (int y = y0; y < y1; y++)
             for (int x = 0; x < w; x++)
-                Im2->data[x + (size_t)y * w] = valNagao(Im1, x, y);
+                Im2->data[x + (size_t)y * w] = octets ? nagao_bord(Im1, x, y) : valNagao(Im1, x, y);
     };
     if (!octets || w < 5 || h < 5) {
         lignes_simples(0, h);

@@ -34,9 +34,10 @@ const Taille tailles[] = {
 // Widths past the Nagao pass's stretches of 256 columns, where two rows are
 // in flight: one stretch and two, a last stretch of 2 columns, of 14 (below
 // a block of 16), of 16 and of 40, a last column joined to the stretch
-// before; odd and even numbers of rows with their neighbourhood inside.
+// before; odd and even numbers of rows with their neighbourhood inside. And
+// a single stretch of one column.
 const Taille tailles_nagao[] = {
-    {260, 7}, {262, 9}, {261, 8}, {517, 7}, {530, 10}, {276, 6}, {300, 11},
+    {260, 7}, {262, 9}, {261, 8}, {517, 7}, {530, 10}, {276, 6}, {300, 11}, {5, 9},
 };
 
 const int cotes[] = {1, 3, 5, 7, 9, 21};
