@@ -21,21 +21,25 @@
 //   above that are already final at every column of its window and rows
 //   below that are still untouched. The lanes work in a skewed, transposed
 //   copy of the band, where the values the K lanes need for one kernel term
-//   are K consecutive floats; every output goes into the copy (and its
-//   mirrored images) as it is written. The top and bottom b rows, whose
-//   windows fold back onto rows of the band, take the per-pixel path.
+//   are K consecutive floats, and a step's K outputs are consecutive too;
+//   every output goes into the copy (and its mirrored images) as it is
+//   written. With equal coefficients the copy holds the products, so that
+//   a sum takes no multiplication. The top and bottom b rows, whose windows
+//   fold back onto rows of the bands, go pixel by pixel as units of the
+//   same wavefront.
 // - Median on levels 0..255: a histogram per column over the window rows,
 //   coarse and fine; along the row, the window's coarse counts and those of
 //   the fine bins the median falls in, kept equal to the window's current
 //   contents, the value just written included.
 // - Nagao on levels 0..255, where the 5 x 5 neighbourhood lies inside the
-//   image (elsewhere the plain loop's pixel, valNagao). Before the pass over
-//   a stretch of a row, the windows that only read unchanged values are
-//   scored and their medians taken, 16 columns at once, and the other
-//   windows' unchanging entries are summed and sorted; the pass then only
-//   brings in the one or two values it has just written, its four open
-//   windows in the lanes of one vector. Rows go by pairs, the second one a
-//   stretch behind, so that the two passes' chains overlap.
+//   image (elsewhere the plain loop's rule, pixel by pixel, reading the
+//   mirrored neighbourhood once). Before the pass over a stretch of a row,
+//   the windows that only read unchanged values are scored and their
+//   medians taken, 16 columns at once, and the other windows' unchanging
+//   entries are summed and sorted; the pass then only brings in the one or
+//   two values it has just written, its four open windows in the lanes of
+//   one vector. Rows go by pairs, the second one a stretch behind, so that
+//   the two passes' chains overlap.
 // - Gradient norm (SSE2): square roots of sums below 2^24 in single
 //   precision, which truncate as the double ones do; the stretch from a
 //   table of the levels, or in double where that truncates as the extended
@@ -469,11 +473,12 @@ static void remplir_vague(const Vague &v, int y0, int C0, int C1)
 static const int BLOC_VAGUE = 64;
 
 // Columns of the copy read or written from step j on lie between j and
-// j + 2b(d + 1), the last one a term reads; the window holds them and a
-// block ahead, and slides by a few blocks at once.
+// j + 2b(d + 1), the last one a term reads; the window holds them, the
+// block filled ahead, and room to slide by eight blocks at once: a few
+// hundred kilobytes that stay in the processor's cache.
 static inline int colonnes_fenetre(int b, int d)
 {
-    return 2 * b * (d + 1) + 5 * BLOC_VAGUE;
+    return 2 * b * (d + 1) + 9 * BLOC_VAGUE;
 }
 
 // Before step j: the copy filled up to the column it reads last, with the
@@ -666,9 +671,10 @@ static bool coefficients_egaux(const Filtre_lineaire *fl)
 // back); smaller images go pixel by pixel. Units: the top b rows, the bands
 // of K rows, the bottom b rows.
 //
-// Scratch: per thread, a copy of R (w + 2b + (R - 1)(b + 1)) floats (rounded
-// up to a block of columns), with R = K + 2b rounded up to a multiple of 8
-// and K = 32 or 64 lanes, and no more threads than units; and the mirror
+// Scratch: per thread, a window of the copy, R min(w + 2b + (R - 1)(b + 1)
+// rounded up to a block of 64 columns, 2b(b + 2) + 576) floats, with R =
+// K + 2b rounded up to a multiple of 8 and K = 32 or 64 lanes (180
+// kilobytes for side 9), and no more threads than units; and the mirror
 // tables, w + h + 2t ints.
 static int lineaire_en_place(Image *Im, const Filtre_lineaire *fl, const int *lignes,
                              const int *cols)
@@ -1867,20 +1873,24 @@ static void pixels(Passe &pa, int a, int na, Passe &pb, int b, int nb, bool en_p
 // valNagao at (x, y) on levels 0..255, where every read still goes through
 // the mirror: the neighbourhood read once, the scores as the row work takes
 // them (a sum of nine squares of levels fits in 32 bits) and the best
-// window's median by a sort of its values. For the first and last two rows
+// window's median by the sorting network. For the first and last two rows
 // and columns.
 static Pixel nagao_bord(const Image *Im, int x, int y)
 {
     const int w = Im->width, h = Im->height;
+    const bool bord_x = x < 2 || x >= w - 2, bord_y = y < 2 || y >= h - 2;
     int v[25];
     for (int dy = 0; dy < 5; dy++) {
-        const Pixel *ligne = Im->data + (size_t)coordonnee_miroir(y + dy - 2, h) * w;
+        const int yl = bord_y ? coordonnee_miroir(y + dy - 2, h) : y + dy - 2;
+        const Pixel *ligne = Im->data + (size_t)yl * w;
         for (int dx = 0; dx < 5; dx++)
-            v[dy * 5 + dx] = ligne[coordonnee_miroir(x + dx - 2, w)];
+            v[dy * 5 + dx] = ligne[bord_x ? coordonnee_miroir(x + dx - 2, w) : x + dx - 2];
     }
     int32_t meilleure = INT32_MAX;
+#pragma GCC unroll 9
     for (int i = 0; i < 9; i++) {
         int s = 0, q = 0;
+#pragma GCC unroll 9
         for (int j = 0; j < 9; j++) {
             s += v[FORME.idx[i][j]];
             q += v[FORME.idx[i][j]] * v[FORME.idx[i][j]];
@@ -1889,11 +1899,11 @@ static Pixel nagao_bord(const Image *Im, int x, int y)
         meilleure = std::min(meilleure, cle_nagao((uint16_t)(9 * moy * moy - 2 * moy * s + q), (uint16_t)(i << 8)));
     }
     const int k = (meilleure >> 8) & 255;
-    int tab[9];
+    int tab[9], mediane;
     for (int j = 0; j < 9; j++)
         tab[j] = v[FORME.idx[k][j]];
-    std::nth_element(tab, tab + 4, tab + 9);
-    return (Pixel)tab[4];
+    mediane9_v(tab, mediane);
+    return (Pixel)mediane;
 }
 
 // Rows y and y + 1 (both with their 5 x 5 neighbourhoods inside), with the

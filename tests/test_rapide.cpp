@@ -163,16 +163,22 @@ TEST(Rapide, LineaireEgalBoucleSimple)
 }
 
 // Levels over the whole 16-bit range: sums far from 0..255, beyond 2^31
-// with the large coefficients, and wrapped on the way back to a Pixel.
+// with the large coefficients, and wrapped on the way back to a Pixel. A
+// kernel of equal coefficients (the in-place path then holds products)
+// takes such sums too.
 TEST(Rapide, LineairePleineEchelle)
 {
     pour_chaque_taille(image_pleine_echelle, [](const Image &im) {
         for (int t : {3, 9}) {
-            SCOPED_TRACE(t);
-            std::vector<float> c = noyau_signe(t, 7);
-            c[t * t / 2] = 70000.0f;
-            Filtre_lineaire fs = {t, c.data()};
-            comparer(im, lineaire(&fs, false), lineaire(&fs, true));
+            for (bool egaux : {false, true}) {
+                SCOPED_TRACE(std::to_string(t) + (egaux ? " equal" : " signed"));
+                std::vector<float> c = noyau_signe(t, 7);
+                c[t * t / 2] = 70000.0f;
+                if (egaux)
+                    c.assign(c.size(), -70000.0f);
+                Filtre_lineaire fs = {t, c.data()};
+                comparer(im, lineaire(&fs, false), lineaire(&fs, true));
+            }
         }
     });
 }
