@@ -561,47 +561,63 @@ static inline __attribute__((always_inline)) void ecrire_etape(const Vague &v, c
         v.B[place_vague(v, 2 * w - 1 - x, k_min + b)] = col[k_min];
 }
 
+// The window sums of step j in the vectors of lanes q0 .. q1, the others
+// cleared (their lanes write nothing). A sum starts from its first term:
+// 0 + x is x, or +0 for -0, which truncates alike.
+template <int NV, bool PRODUITS>
+static inline __attribute__((always_inline)) void sommes_vague(const Vague &v, int j, int q0,
+                                                               int q1, f32x8 *acc)
+{
+    const int t = v.t, d = v.d, R = v.R;
+    const float *p0 = v.B + (size_t)(j - v.origine) * R;
+    for (int q = 0; q < NV; q++) {
+        acc[q] = f32x8{};
+        if (q < q0 || q > q1)
+            continue;
+        memcpy(&acc[q], p0 + 8 * q, sizeof acc[q]);
+        if constexpr (!PRODUITS)
+            acc[q] = acc[q] * v.coef[0];
+    }
+    for (int li = 0; li < t; li++) {
+        const int ci0 = li == 0 ? 1 : 0;
+        const float *p = v.B + (size_t)(j + ci0 + li * d - v.origine) * R + li;
+        const float *coef = v.coef + li * t + ci0;
+        for (int ci = ci0; ci < t; ci++, p += R, coef++) {
+            for (int q = q0; q <= q1; q++) {
+                f32x8 x;
+                memcpy(&x, p + 8 * q, sizeof x);
+                // Product then sum, as two roundings: -ffp-contract=off.
+                if constexpr (PRODUITS)
+                    acc[q] = acc[q] + x;
+                else
+                    acc[q] = acc[q] + x * *coef;
+            }
+        }
+    }
+}
+
 // Rows y0 .. y0 + n - 1 (n <= K) of the band, unit `unite` of the
-// wavefront. Every lane computes at every step; only lanes inside the image
-// write. A sum starts from its first term: 0 + x is x, or +0 for -0, which
-// truncates alike.
+// wavefront. Only lanes inside the image write; the vectors whose lanes are
+// all outside, while the band enters and leaves the rows, are not summed.
 template <int NV, bool PRODUITS>
 static inline __attribute__((always_inline)) void bande_vague_impl(Vague &v, int y0, int n,
                                                                    Vagues &vagues, int unite)
 {
-    const int t = v.t, d = v.d, R = v.R, w = v.w;
+    const int d = v.d, w = v.w;
     const int derniere_etape = w - 1 + (n - 1) * d;
     int rempli = 0;
     v.origine = 0;
     for (int j = 0; j <= derniere_etape; j++) {
         remplir_devant(v, vagues, unite, y0, j, rempli);
-        f32x8 acc[NV];
-        const float *p0 = v.B + (size_t)(j - v.origine) * R;
-        for (int q = 0; q < NV; q++) {
-            memcpy(&acc[q], p0 + 8 * q, sizeof acc[q]);
-            if constexpr (!PRODUITS)
-                acc[q] = acc[q] * v.coef[0];
-        }
-        for (int li = 0; li < t; li++) {
-            const int ci0 = li == 0 ? 1 : 0;
-            const float *p = v.B + (size_t)(j + ci0 + li * d - v.origine) * R + li;
-            const float *coef = v.coef + li * t + ci0;
-            for (int ci = ci0; ci < t; ci++, p += R, coef++) {
-                for (int q = 0; q < NV; q++) {
-                    f32x8 x;
-                    memcpy(&x, p + 8 * q, sizeof x);
-                    // Product then sum, as two roundings: -ffp-contract=off.
-                    if constexpr (PRODUITS)
-                        acc[q] = acc[q] + x;
-                    else
-                        acc[q] = acc[q] + x * *coef;
-                }
-            }
-        }
         // Lane k is at column j - k * d: inside the row for
         // (j - w + 1) / d <= k <= j / d.
         const int k_min = j >= w ? (j - w + d) / d : 0;
         const int k_max = std::min(n - 1, j / d);
+        f32x8 acc[NV];
+        if (k_min < 8 && k_max >= 8 * NV - 8)
+            sommes_vague<NV, PRODUITS>(v, j, 0, NV - 1, acc);
+        else
+            sommes_vague<NV, PRODUITS>(v, j, k_min / 8, k_max / 8, acc);
         ecrire_etape<NV, PRODUITS>(v, acc, y0, j, k_min, k_max);
         // The band's last row has done the columns before j - (n - 1) d + 1.
         if (j % BLOC_VAGUE == BLOC_VAGUE - 1 && j >= (n - 1) * d)
