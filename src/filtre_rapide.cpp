@@ -571,12 +571,13 @@ static inline __attribute__((always_inline)) void sommes_vague(const Vague &v, i
     const int t = v.t, d = v.d, R = v.R;
     const float *p0 = v.B + (size_t)(j - v.origine) * R;
     for (int q = 0; q < NV; q++) {
-        acc[q] = f32x8{};
-        if (q < q0 || q > q1)
-            continue;
-        memcpy(&acc[q], p0 + 8 * q, sizeof acc[q]);
-        if constexpr (!PRODUITS)
-            acc[q] = acc[q] * v.coef[0];
+        f32x8 x{};
+        if (q >= q0 && q <= q1)
+            memcpy(&x, p0 + 8 * q, sizeof x);
+        if constexpr (PRODUITS)
+            acc[q] = x;
+        else
+            acc[q] = x * v.coef[0];
     }
     for (int li = 0; li < t; li++) {
         const int ci0 = li == 0 ? 1 : 0;
