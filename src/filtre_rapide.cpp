@@ -531,7 +531,7 @@ static inline __attribute__((always_inline)) void ecrire_etape(const Vague &v, c
             const i32x8 k = rang + 8 * q;
             f32x8 avant;
             memcpy(&avant, col + 8 * q, sizeof avant);
-            f = (k >= k_min) & (k <= k_max) ? f : avant;
+            f = ((k >= k_min) & (k <= k_max)) ? f : avant;
         }
         memcpy(col + 8 * q, &f, sizeof f);
     }
