@@ -1913,7 +1913,8 @@ static Pixel nagao_bord(const Image *Im, int x, int y)
             q += v[FORME.idx[i][j]] * v[FORME.idx[i][j]];
         }
         const int moy = s / 9;
-        meilleure = std::min(meilleure, cle_nagao((uint16_t)(9 * moy * moy - 2 * moy * s + q), (uint16_t)(i << 8)));
+        const uint16_t score = (uint16_t)(9 * moy * moy - 2 * moy * s + q);
+        meilleure = std::min(meilleure, cle_nagao(score, (uint16_t)(i << 8)));
     }
     const int k = (meilleure >> 8) & 255;
     int tab[9], mediane;
