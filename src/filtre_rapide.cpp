@@ -21,21 +21,25 @@
 //   above that are already final at every column of its window and rows
 //   below that are still untouched. The lanes work in a skewed, transposed
 //   copy of the band, where the values the K lanes need for one kernel term
-//   are K consecutive floats; every output goes into the copy (and its
-//   mirrored images) as it is written. The top and bottom b rows, whose
-//   windows fold back onto rows of the band, take the per-pixel path.
+//   are K consecutive floats, and a step's K outputs are consecutive too;
+//   every output goes into the copy (and its mirrored images) as it is
+//   written. With equal coefficients the copy holds the products, so that
+//   a sum takes no multiplication. The top and bottom b rows, whose windows
+//   fold back onto rows of the bands, go pixel by pixel as units of the
+//   same wavefront.
 // - Median on levels 0..255: a histogram per column over the window rows,
 //   coarse and fine; along the row, the window's coarse counts and those of
 //   the fine bins the median falls in, kept equal to the window's current
 //   contents, the value just written included.
 // - Nagao on levels 0..255, where the 5 x 5 neighbourhood lies inside the
-//   image (elsewhere the plain loop's pixel, valNagao). Before the pass over
-//   a stretch of a row, the windows that only read unchanged values are
-//   scored and their medians taken, 16 columns at once, and the other
-//   windows' unchanging entries are summed and sorted; the pass then only
-//   brings in the one or two values it has just written, its four open
-//   windows in the lanes of one vector. Rows go by pairs, the second one a
-//   stretch behind, so that the two passes' chains overlap.
+//   image (elsewhere the plain loop's rule, pixel by pixel, reading the
+//   mirrored neighbourhood once). Before the pass over a stretch of a row,
+//   the windows that only read unchanged values are scored and their
+//   medians taken, 16 columns at once, and the other windows' unchanging
+//   entries are summed and sorted; the pass then only brings in the one or
+//   two values it has just written, its four open windows in the lanes of
+//   one vector. Rows go by pairs, the second one a stretch behind, so that
+//   the two passes' chains overlap.
 // - Gradient norm (SSE2): square roots of sums below 2^24 in single
 //   precision, which truncate as the double ones do; the stretch from a
 //   table of the levels, or in double where that truncates as the extended
@@ -358,112 +362,264 @@ static int lineaire_separe(const Image *Im1, Image *Im2, const Filtre_lineaire *
     return 0;
 }
 
-// The in-place wavefront over one band of rows. The copy B holds R = K + 2b
-// rows (image rows y0 - b .. y0 + K + b - 1) and the columns -b .. w + b - 1
-// of each, mirrored ones included; row r is shifted right by r * d, and the
+// The in-place wavefront over one band of rows. The copy B holds R rows,
+// image rows y0 - b .. y0 - b + R - 1 (R is K + 2b rounded up to a multiple
+// of 8; rows past the image hold zeros), and the columns -b .. w + b - 1 of
+// each, mirrored ones included. Row r is shifted right by r * d and the
 // layout is column-major: position (column c, row r) is
-// B[(c + b + r * d) * R + r]. Lane k at step j then reads, for kernel term
-// (li, ci), B[(j + ci + li * d) * R + li + k]: consecutive in k.
+// B[(c + b + r * d) * R + r], and copy column C is B[C * R .. C * R + R - 1].
+// Lane k at step j reads, for kernel term (li, ci), B[(j + ci + li * d) * R
+// + li + k], and writes its output at B[(j + b + b * d) * R + b + k]: both
+// consecutive in k.
 //
-// Bands go as a wavefront too, one per thread: the copy is filled a block
-// of columns ahead of lane 0, each block once the band above (whose last b
-// rows are this band's top rows) has passed it. Lane 0 at column x then
-// reads rows above that are final up to x + b, and the band above, at that
-// moment (b + 1) * (K - 1) columns further, reads this band's rows where
-// they are still untouched: the order of the single pass.
+// When every coefficient is the same, the copy holds each value's product
+// by it, rounded as the plain loop rounds it, so that a window's sum takes
+// no product: the same roundings in the same order.
+//
+// Bands go as a wavefront too, one per thread, between the top and the
+// bottom b rows, which go pixel by pixel as units of the same wavefront.
+// The copy is filled by blocks of columns ahead of the first step that
+// reads them (column C at step C - 2b(d + 1)), each block once the unit
+// above (whose last b rows are this band's top rows) has passed the image
+// columns it takes from them. Lane 0 at column x then reads rows above that
+// are final up to x + b, and the unit above, at that moment (b + 1)(K - 1)
+// columns and more further, reads this band's rows where they are still
+// untouched: the order of the single pass.
+typedef uint32_t u32x8 __attribute__((vector_size(32)));
+
 struct Vague {
     Pixel *data;
     int w, h, b, t, d, K, R;
     const float *coef;
+    bool produits; // every coefficient equal to c: the copy holds products
+    float c;
     const int *cols;
+    // The copy's columns origine .. origine + S - 1, column C at B + (C -
+    // origine) R: a window that slides along the band.
     float *B;
+    int S, origine;
 };
 
 static inline size_t place_vague(const Vague &v, int c, int r)
 {
-    return (size_t)(c + v.b + r * v.d) * v.R + r;
+    return (size_t)(c + v.b + r * v.d - v.origine) * v.R + r;
 }
 
-// Columns c0 .. c1 - 1 of the copy, from the array as it is when the band
-// reaches them. Rows past the image (last band) are read only by lanes that
-// write nothing; they hold zeros.
-static void remplir_vague(const Vague &v, int y0, int c0, int c1)
+// The copy's value at copy column C, row r: the level there as the band
+// starts, times c when the copy holds products.
+static inline float valeur_vague(const Vague &v, int y0, int C, int r)
 {
-    for (int r = 0; r < v.R; r++) {
-        const int yr = y0 - v.b + r;
-        const Pixel *ligne = v.data + (size_t)yr * v.w;
-        for (int c = c0; c < c1; c++)
-            v.B[place_vague(v, c, r)] = yr < v.h ? (float)ligne[v.cols[c + v.b]] : 0.0f;
+    const int c = C - v.b - r * v.d, yr = y0 - v.b + r;
+    if (c < -v.b || c >= v.w + v.b || yr >= v.h)
+        return 0.0f;
+    const float f = (float)v.data[(size_t)yr * v.w + v.cols[c + v.b]];
+    return v.produits ? f * v.c : f;
+}
+
+// Copy columns C .. C + 7, rows r0 .. r0 + 7, where the eight rows' levels
+// are inside the image: eight levels of each row (row r0 + m from column
+// C - b - (r0 + m) d on), transposed.
+static inline void remplir_bloc8(const Vague &v, int y0, int C, int r0)
+{
+    const Pixel *p = v.data + (size_t)(y0 - v.b + r0) * v.w + (C - v.b - r0 * v.d);
+    const ptrdiff_t pas = (ptrdiff_t)v.w - v.d;
+    u16x8 a[8];
+    for (int m = 0; m < 8; m++)
+        memcpy(&a[m], p + m * pas, sizeof a[m]);
+    u16x8 e[8];
+    for (int m = 0; m < 8; m += 2) {
+        e[m] = melanger<0, 8, 1, 9, 2, 10, 3, 11>(a[m], a[m + 1]);
+        e[m + 1] = melanger<4, 12, 5, 13, 6, 14, 7, 15>(a[m], a[m + 1]);
+    }
+    u32x4 f[8];
+    for (int m = 0; m < 8; m += 4) {
+        for (int h = 0; h < 2; h++) {
+            f[m + 2 * h] = melanger<0, 4, 1, 5>((u32x4)e[m + h], (u32x4)e[m + h + 2]);
+            f[m + 2 * h + 1] = melanger<2, 6, 3, 7>((u32x4)e[m + h], (u32x4)e[m + h + 2]);
+        }
+    }
+    // f[m]: rows 4 (m / 4) .. + 3, columns 2 (m % 4) and the next; so
+    // column i is half i % 2 of f[i / 2] and of f[i / 2 + 4].
+    for (int i = 0; i < 8; i++) {
+        const u64x2 g = i % 2 ? melanger<1, 3>((u64x2)f[i / 2], (u64x2)f[i / 2 + 4])
+                              : melanger<0, 2>((u64x2)f[i / 2], (u64x2)f[i / 2 + 4]);
+        f32x8 x = __builtin_convertvector((i16x8)g, f32x8);
+        if (v.produits)
+            x = x * v.c;
+        memcpy(v.B + (size_t)(C + i - v.origine) * v.R + r0, &x, sizeof x);
     }
 }
 
-// Writes an output into the image and into the copy, at its own column and
-// at the mirrored columns that read it, so later reads see the new value.
-static inline void ecrire_vague(const Vague &v, int y, int x, int r, Pixel p)
+// Copy columns C0 .. C1 - 1 (multiples of 8), every row, from the array as
+// it is when the band reaches them.
+static void remplir_vague(const Vague &v, int y0, int C0, int C1)
 {
-    v.data[(size_t)y * v.w + x] = p;
-    const float f = (float)p;
-    v.B[place_vague(v, x, r)] = f;
-    if (x >= 1 && x <= v.b)
-        v.B[place_vague(v, -x, r)] = f;
-    if (x >= v.w - v.b)
-        v.B[place_vague(v, 2 * v.w - 1 - x, r)] = f;
+    for (int C = C0; C < C1; C += 8) {
+        for (int r0 = 0; r0 < v.R; r0 += 8) {
+            const bool dedans = y0 - v.b + r0 + 7 < v.h && C - v.b - (r0 + 7) * v.d >= 0 &&
+                                C + 7 - v.b - r0 * v.d < v.w;
+            if (dedans) {
+                remplir_bloc8(v, y0, C, r0);
+                continue;
+            }
+            for (int i = C; i < C + 8; i++)
+                for (int r = r0; r < r0 + 8; r++)
+                    v.B[(size_t)(i - v.origine) * v.R + r] = valeur_vague(v, y0, i, r);
+        }
+    }
 }
 
 // Columns are filled, and progress published, by blocks of this many.
 static const int BLOC_VAGUE = 64;
 
-// Before step j: the copy filled up to column j + b, the rows above final
-// there first. The last block takes the far mirror's columns too.
-static inline void remplir_devant(const Vague &v, Vagues &vagues, int unite, int y0, int j,
+// Columns of the copy read or written from step j on lie between j and
+// j + 2b(d + 1), the last one a term reads; the window holds them, the
+// block filled ahead, and room to slide by eight blocks at once: a few
+// hundred kilobytes that stay in the processor's cache.
+static inline int colonnes_fenetre(int b, int d)
+{
+    return 2 * b * (d + 1) + 9 * BLOC_VAGUE;
+}
+
+// Before step j: the copy filled up to the column it reads last, with the
+// rows above final at the image columns it takes from them (column C - b
+// of the top row at copy column C; the first b + 1 columns for the near
+// mirror).
+static inline void remplir_devant(Vague &v, Vagues &vagues, int unite, int y0, int j,
                                   int &rempli)
 {
-    if (rempli > j + v.b || rempli >= v.w + v.b)
-        return;
-    int c1 = std::min(rempli + BLOC_VAGUE, v.w);
-    attendre(vagues, unite - 1, c1);
-    if (c1 == v.w)
-        c1 = v.w + v.b;
-    remplir_vague(v, y0, rempli, c1);
-    rempli = c1;
+    while (rempli <= j + 2 * v.b * (v.d + 1)) {
+        const int C1 = rempli + BLOC_VAGUE;
+        if (C1 - v.origine > v.S) {
+            memmove(v.B, v.B + (size_t)(j - v.origine) * v.R, (size_t)(rempli - j) * v.R * sizeof(float));
+            v.origine = j;
+        }
+        attendre(vagues, unite - 1, std::min(v.w, std::max(C1 - v.b, v.b + 1)));
+        remplir_vague(v, y0, rempli, C1);
+        rempli = C1;
+    }
+}
+
+// The outputs of step j, lanes k_min .. k_max: truncated as the plain loop
+// does, eight lanes at once where every sum converts to a 32-bit integer
+// (the low 16 bits of its magnitude are the level's), into the image, into
+// the copy's column (the other lanes keep what it holds) and into its
+// mirrored images.
+template <int NV, bool PRODUITS>
+static inline __attribute__((always_inline)) void ecrire_etape(const Vague &v, const f32x8 *acc,
+                                                               int y0, int j, int k_min, int k_max)
+{
+    constexpr int K = 8 * NV;
+    const int w = v.w, b = v.b, d = v.d;
+    float *col = v.B + (size_t)(j + b + b * d - v.origine) * v.R + b;
+    const bool partiel = k_min > 0 || k_max < K - 1;
+    const f32x8 haut = f32x8{} + 2147483648.0f, bas = f32x8{} - 2147483648.0f;
+    const i32x8 rang = {0, 1, 2, 3, 4, 5, 6, 7};
+    int32_t niveaux[K];
+    i32x8 hors{};
+    for (int q = 0; q < NV; q++) {
+        const i32x8 bon = (acc[q] >= bas) & (acc[q] < haut);
+        hors |= ~bon;
+        const i32x8 e = __builtin_convertvector(bon ? acc[q] : f32x8{}, i32x8);
+        const u32x8 u = (u32x8)e, m = e < 0 ? u32x8{} - u : u;
+        const i32x8 n = (i32x8)(m << 16) >> 16;
+        memcpy(niveaux + 8 * q, &n, sizeof n);
+        f32x8 f = __builtin_convertvector(n, f32x8);
+        if constexpr (PRODUITS)
+            f = f * v.c;
+        if (partiel) {
+            const i32x8 k = rang + 8 * q;
+            f32x8 avant;
+            memcpy(&avant, col + 8 * q, sizeof avant);
+            f = ((k >= k_min) & (k <= k_max)) ? f : avant;
+        }
+        memcpy(col + 8 * q, &f, sizeof f);
+    }
+    uint64_t h[4];
+    memcpy(h, &hors, sizeof h);
+    if ((h[0] | h[1] | h[2] | h[3]) != 0) {
+        float s[K];
+        memcpy(s, acc, sizeof s);
+        for (int k = k_min; k <= k_max; k++) {
+            if (s[k] >= -2147483648.0f && s[k] < 2147483648.0f)
+                continue;
+            niveaux[k] = tronque(s[k]);
+            col[k] = PRODUITS ? (float)(Pixel)niveaux[k] * v.c : (float)(Pixel)niveaux[k];
+        }
+    }
+    Pixel *sortie = v.data + (size_t)y0 * w + j;
+    for (int k = k_min; k <= k_max; k++)
+        sortie[(ptrdiff_t)k * (w - d)] = (Pixel)niveaux[k];
+    // At most one lane is within b of each edge: lanes are d > b apart.
+    if (j >= 1) {
+        const int k = (j - 1) / d, x = j - k * d;
+        if (x <= b && k >= k_min && k <= k_max)
+            v.B[place_vague(v, -x, k + b)] = col[k];
+    }
+    const int x = j - k_min * d;
+    if (k_min <= k_max && x >= w - b)
+        v.B[place_vague(v, 2 * w - 1 - x, k_min + b)] = col[k_min];
+}
+
+// The window sums of step j in the vectors of lanes q0 .. q1, the others
+// cleared (their lanes write nothing). A sum starts from its first term:
+// 0 + x is x, or +0 for -0, which truncates alike.
+template <int NV, bool PRODUITS>
+static inline __attribute__((always_inline)) void sommes_vague(const Vague &v, int j, int q0,
+                                                               int q1, f32x8 *acc)
+{
+    const int t = v.t, d = v.d, R = v.R;
+    const float *p0 = v.B + (size_t)(j - v.origine) * R;
+    for (int q = 0; q < NV; q++) {
+        f32x8 x{};
+        if (q >= q0 && q <= q1)
+            memcpy(&x, p0 + 8 * q, sizeof x);
+        if constexpr (PRODUITS)
+            acc[q] = x;
+        else
+            acc[q] = x * v.coef[0];
+    }
+    for (int li = 0; li < t; li++) {
+        const int ci0 = li == 0 ? 1 : 0;
+        const float *p = v.B + (size_t)(j + ci0 + li * d - v.origine) * R + li;
+        const float *coef = v.coef + li * t + ci0;
+        for (int ci = ci0; ci < t; ci++, p += R, coef++) {
+            for (int q = q0; q <= q1; q++) {
+                f32x8 x;
+                memcpy(&x, p + 8 * q, sizeof x);
+                // Product then sum, as two roundings: -ffp-contract=off.
+                if constexpr (PRODUITS)
+                    acc[q] = acc[q] + x;
+                else
+                    acc[q] = acc[q] + x * *coef;
+            }
+        }
+    }
 }
 
 // Rows y0 .. y0 + n - 1 (n <= K) of the band, unit `unite` of the
-// wavefront. Every lane computes at every step; only lanes inside the image
-// write.
-template <int NV>
-static inline __attribute__((always_inline)) void bande_vague_impl(const Vague &v, int y0, int n,
+// wavefront. Only lanes inside the image write; the vectors whose lanes are
+// all outside, while the band enters and leaves the rows, are not summed.
+template <int NV, bool PRODUITS>
+static inline __attribute__((always_inline)) void bande_vague_impl(Vague &v, int y0, int n,
                                                                    Vagues &vagues, int unite)
 {
-    constexpr int K = 8 * NV;
-    const int t = v.t, d = v.d, R = v.R, w = v.w;
+    const int d = v.d, w = v.w;
     const int derniere_etape = w - 1 + (n - 1) * d;
-    int rempli = -v.b;
+    int rempli = 0;
+    v.origine = 0;
     for (int j = 0; j <= derniere_etape; j++) {
         remplir_devant(v, vagues, unite, y0, j, rempli);
-        f32x8 acc[NV];
-        for (int q = 0; q < NV; q++)
-            acc[q] = f32x8{};
-        int m = 0;
-        for (int li = 0; li < t; li++) {
-            const float *p = v.B + (size_t)(j + li * d) * R + li;
-            for (int ci = 0; ci < t; ci++, m++, p += R) {
-                const float k = v.coef[m];
-                for (int q = 0; q < NV; q++) {
-                    f32x8 x;
-                    memcpy(&x, p + 8 * q, sizeof x);
-                    acc[q] = acc[q] + x * k;
-                }
-            }
-        }
-        float s[K];
-        memcpy(s, acc, sizeof s);
         // Lane k is at column j - k * d: inside the row for
         // (j - w + 1) / d <= k <= j / d.
         const int k_min = j >= w ? (j - w + d) / d : 0;
         const int k_max = std::min(n - 1, j / d);
-        for (int k = k_min; k <= k_max; k++)
-            ecrire_vague(v, y0 + k, j - k * d, k + v.b, tronque(s[k]));
+        f32x8 acc[NV];
+        if (k_min < 8 && k_max >= 8 * NV - 8)
+            sommes_vague<NV, PRODUITS>(v, j, 0, NV - 1, acc);
+        else
+            sommes_vague<NV, PRODUITS>(v, j, k_min / 8, k_max / 8, acc);
+        ecrire_etape<NV, PRODUITS>(v, acc, y0, j, k_min, k_max);
         // The band's last row has done the columns before j - (n - 1) d + 1.
         if (j % BLOC_VAGUE == BLOC_VAGUE - 1 && j >= (n - 1) * d)
             publier(vagues, unite, std::min(w, j - (n - 1) * d + 1));
@@ -471,27 +627,72 @@ static inline __attribute__((always_inline)) void bande_vague_impl(const Vague &
     publier(vagues, unite, w);
 }
 
-static void bande_vague_portable(const Vague &v, int y0, int n, Vagues &vagues, int unite)
+static void bande_vague_portable(Vague &v, int y0, int n, Vagues &vagues, int unite)
 {
-    bande_vague_impl<4>(v, y0, n, vagues, unite);
+    if (v.produits)
+        bande_vague_impl<4, true>(v, y0, n, vagues, unite);
+    else
+        bande_vague_impl<4, false>(v, y0, n, vagues, unite);
 }
 
 #if defined(__x86_64__)
-CIBLE_AVX2 static void bande_vague_avx2(const Vague &v, int y0, int n, Vagues &vagues, int unite)
+CIBLE_AVX2 static void bande_vague_avx2(Vague &v, int y0, int n, Vagues &vagues, int unite)
 {
-    bande_vague_impl<8>(v, y0, n, vagues, unite);
+    if (v.produits)
+        bande_vague_impl<8, true>(v, y0, n, vagues, unite);
+    else
+        bande_vague_impl<8, false>(v, y0, n, vagues, unite);
 }
 #endif
 
+// Rows y_debut .. y_fin - 1, pixel by pixel, as unit `unite` of the
+// wavefront: row y_debut + i at column j - i d during step j, so that each
+// row reads the rows above final and the rows below untouched, mirrored
+// ones included, as in raster order. The first row waits for the unit
+// above to be final b columns past it.
+static void lignes_en_vague(Image *Im, const Filtre_lineaire *fl, const int *lignes,
+                            const int *cols, int y_debut, int y_fin, Vagues &vagues, int unite)
+{
+    const int w = Im->width, b = fl->taille / 2, d = b + 1, n = y_fin - y_debut;
+    int attendu = 0;
+    for (int j = 0; j <= w - 1 + (n - 1) * d; j++) {
+        if (attendu < std::min(w, j + b + 1)) {
+            attendu = std::min(w, j + b + 1 + BLOC_VAGUE);
+            attendre(vagues, unite - 1, attendu);
+        }
+        for (int i = 0; i < n && j - i * d >= 0; i++) {
+            const int x = j - i * d, y = y_debut + i;
+            if (x < w)
+                Im->data[x + (size_t)y * w] =
+                    pixel_lineaire(Im->data, w, b, fl->coef, lignes, cols, x, y);
+        }
+        const int dernier = j - (n - 1) * d;
+        if (j % BLOC_VAGUE == BLOC_VAGUE - 1 && dernier >= 0)
+            publier(vagues, unite, std::min(w, dernier + 1));
+    }
+    publier(vagues, unite, w);
+}
+
+// Whether every coefficient has the same bits as the first.
+static bool coefficients_egaux(const Filtre_lineaire *fl)
+{
+    const int n = fl->taille * fl->taille;
+    for (int i = 1; i < n; i++)
+        if (memcmp(&fl->coef[i], &fl->coef[0], sizeof(float)) != 0)
+            return false;
+    return true;
+}
+
 // In place. The wavefront needs a full window inside the image in both
 // directions (at least t columns and one row whose window does not fold
-// back); smaller images go pixel by pixel. The top and bottom b rows, whose
-// windows fold back onto rows of the bands, take the per-pixel path before
-// and after the bands.
+// back); smaller images go pixel by pixel. Units: the top b rows, the bands
+// of K rows, the bottom b rows.
 //
-// Scratch: per thread, a copy of R (w + 2b + (R - 1)(b + 1)) floats, with
-// R = K + 2b rows and K = 32 or 64 lanes, and no more threads than bands
-// of K rows; and the mirror tables, w + h + 2t ints.
+// Scratch: per thread, a window of the copy, R min(w + 2b + (R - 1)(b + 1)
+// rounded up to a block of 64 columns, 2b(b + 2) + 576) floats, with R =
+// K + 2b rounded up to a multiple of 8 and K = 32 or 64 lanes (180
+// kilobytes for side 9), and no more threads than units; and the mirror
+// tables, w + h + 2t ints.
 static int lineaire_en_place(Image *Im, const Filtre_lineaire *fl, const int *lignes,
                              const int *cols)
 {
@@ -513,24 +714,29 @@ static int lineaire_en_place(Image *Im, const Filtre_lineaire *fl, const int *li
     v.t = t;
     v.d = b + 1;
     v.K = avx2 ? 64 : 32;
-    v.R = v.K + 2 * b;
+    v.R = (v.K + 2 * b + 7) / 8 * 8;
     v.coef = fl->coef;
+    v.produits = coefficients_egaux(fl);
+    v.c = fl->coef[0];
     v.cols = cols;
     const int bandes = (h - 2 * b + v.K - 1) / v.K;
-    const int fils = std::min(bandes, fils_pour((long long)w * h * t / (PIXELS_PAR_FIL * 3)));
-    const size_t colonnes = (size_t)w + 2 * b + (size_t)(v.R - 1) * v.d;
-    // Zeros outside the band's skewed rows stay zeros: no lane that writes
-    // reads them.
+    const int fils = std::min(bandes + 2, fils_pour((long long)w * h * t / (PIXELS_PAR_FIL * 3)));
+    const int colonnes = (w + 2 * b + (v.R - 1) * v.d + BLOC_VAGUE - 1) / BLOC_VAGUE * BLOC_VAGUE;
+    v.S = std::min(colonnes, colonnes_fenetre(b, v.d));
     std::vector<float> B;
-    if (!allouer(B, (size_t)fils * colonnes * v.R, 0.0f))
+    if (!allouer(B, (size_t)fils * v.S * v.R, 0.0f))
         return -1;
-    lignes_pixel_par_pixel(Im, Im, fl, lignes, cols, 0, b);
     Vagues vagues;
     initialiser_vagues(vagues, fils);
-    en_parallele(bandes, fils, [&](int i, int fil) {
+    en_parallele(bandes + 2, fils, [&](int i, int fil) {
+        if (i == 0 || i == bandes + 1) {
+            const int y = i == 0 ? 0 : h - b;
+            lignes_en_vague(Im, fl, lignes, cols, y, y + b, vagues, i);
+            return;
+        }
         Vague vf = v;
-        vf.B = B.data() + (size_t)fil * colonnes * v.R;
-        const int y0 = b + i * v.K, n = std::min(v.K, h - b - y0);
+        vf.B = B.data() + (size_t)fil * v.S * v.R;
+        const int y0 = b + (i - 1) * v.K, n = std::min(v.K, h - b - y0);
 #if defined(__x86_64__)
         if (avx2) {
             bande_vague_avx2(vf, y0, n, vagues, i);
@@ -539,7 +745,6 @@ static int lineaire_en_place(Image *Im, const Filtre_lineaire *fl, const int *li
 #endif
         bande_vague_portable(vf, y0, n, vagues, i);
     });
-    lignes_pixel_par_pixel(Im, Im, fl, lignes, cols, h - b, h);
     return 0;
 }
 
@@ -1682,6 +1887,43 @@ static void pixels(Passe &pa, int a, int na, Passe &pb, int b, int nb, bool en_p
              : pixels_nagao_portable<false>(pa, a, na, pb, b, nb);
 }
 
+// valNagao at (x, y) on levels 0..255, where every read still goes through
+// the mirror: the neighbourhood read once, the scores as the row work takes
+// them (a sum of nine squares of levels fits in 32 bits) and the best
+// window's median by the sorting network. For the first and last two rows
+// and columns.
+static Pixel nagao_bord(const Image *Im, int x, int y)
+{
+    const int w = Im->width, h = Im->height;
+    const bool bord_x = x < 2 || x >= w - 2, bord_y = y < 2 || y >= h - 2;
+    int v[25];
+    for (int dy = 0; dy < 5; dy++) {
+        const int yl = bord_y ? coordonnee_miroir(y + dy - 2, h) : y + dy - 2;
+        const Pixel *ligne = Im->data + (size_t)yl * w;
+        for (int dx = 0; dx < 5; dx++)
+            v[dy * 5 + dx] = ligne[bord_x ? coordonnee_miroir(x + dx - 2, w) : x + dx - 2];
+    }
+    int32_t meilleure = INT32_MAX;
+#pragma GCC unroll 9
+    for (int i = 0; i < 9; i++) {
+        int s = 0, q = 0;
+#pragma GCC unroll 9
+        for (int j = 0; j < 9; j++) {
+            s += v[FORME.idx[i][j]];
+            q += v[FORME.idx[i][j]] * v[FORME.idx[i][j]];
+        }
+        const int moy = s / 9;
+        const uint16_t score = (uint16_t)(9 * moy * moy - 2 * moy * s + q);
+        meilleure = std::min(meilleure, cle_nagao(score, (uint16_t)(i << 8)));
+    }
+    const int k = (meilleure >> 8) & 255;
+    int tab[9], mediane;
+    for (int j = 0; j < 9; j++)
+        tab[j] = v[FORME.idx[k][j]];
+    mediane9_v(tab, mediane);
+    return (Pixel)mediane;
+}
+
 // Rows y and y + 1 (both with their 5 x 5 neighbourhoods inside), with the
 // pass over row y + 1 one stretch behind the pass over row y, the two
 // passes in step. Row y + 1 at column x' reads row y up to x' + 2 and row y
@@ -1723,7 +1965,7 @@ static void deux_lignes_nagao(const PairesNagao &m, Nagao &n0, Nagao &n1, int y,
     auto fin = [w, nb](int k) { return k == nb - 1 ? w - 2 : 2 + (k + 1) * TRONCON; };
     attendre(*m.vagues, unite - 1, std::min(w, fin(0) + 2));
     for (int x = 0; x < 2; x++)
-        s0[x] = valNagao(Im1, x, y);
+        s0[x] = nagao_bord(Im1, x, y);
     Passe p0{}, p1{};
     for (int k = 0; k <= nb; k++) {
         int a = 0, na = 0;
@@ -1736,7 +1978,7 @@ static void deux_lignes_nagao(const PairesNagao &m, Nagao &n0, Nagao &n1, int y,
         } else {
             attendre(*m.vagues, unite - 1, w);
             for (int x = w - 2; x < w; x++)
-                s0[x] = valNagao(Im1, x, y);
+                s0[x] = nagao_bord(Im1, x, y);
         }
         if (k == 0) {
             pixels(p0, a, na, p1, 0, 0, en_place);
@@ -1748,15 +1990,21 @@ static void deux_lignes_nagao(const PairesNagao &m, Nagao &n0, Nagao &n1, int y,
         pixels(p0, a, seul, p1, 0, 0, en_place);
         if (k == 1)
             for (int x = 0; x < 2; x++)
-                s1[x] = valNagao(Im1, x, y + 1);
-        const int b = debut(k - 1);
+                s1[x] = nagao_bord(Im1, x, y + 1);
+        const int b = debut(k - 1), nb1 = fin(k - 1) - b;
         preparer_ligne_nagao(n1, w, l1, b, fin(k - 1));
         p1 = passe_nagao(n1, l1, s1, b);
-        pixels(p0, a + seul, na - seul, p1, b, fin(k - 1) - b, en_place);
+        // Two columns of row y + 1 (a stretch may have only one) make it
+        // final up to the start of stretch k - 1 plus two: the pair after
+        // may then prepare its stretch k - 2.
+        const int deux = std::min(2, na - seul), deux1 = std::min(2, nb1);
+        pixels(p0, a + seul, deux, p1, b, deux1, en_place);
+        publier(*m.vagues, unite, b + deux1);
+        pixels(p0, a + seul + deux, na - seul - deux, p1, b + deux1, nb1 - deux1, en_place);
         publier(*m.vagues, unite, fin(k - 1));
     }
     for (int x = w - 2; x < w; x++)
-        s1[x] = valNagao(Im1, x, y + 1);
+        s1[x] = nagao_bord(Im1, x, y + 1);
     publier(*m.vagues, unite, w);
 }
 
@@ -1776,7 +2024,7 @@ static void ligne_nagao(const Image *Im1, Image *Im2, int y, bool en_place)
     Pixel *sortie = Im2->data + (size_t)y * w;
     Nagao n;
     for (int x = 0; x < 2; x++)
-        sortie[x] = valNagao(Im1, x, y);
+        sortie[x] = nagao_bord(Im1, x, y);
     for (int x0 = 2; x0 < w - 2; x0 += TRONCON) {
         const int x1 = std::min(x0 + TRONCON, w - 2);
         preparer_ligne_nagao(n, w, ligne, x0, x1);
@@ -1784,7 +2032,7 @@ static void ligne_nagao(const Image *Im1, Image *Im2, int y, bool en_place)
         pixels(p, x0, x1 - x0, vide, 0, 0, en_place);
     }
     for (int x = w - 2; x < w; x++)
-        sortie[x] = valNagao(Im1, x, y);
+        sortie[x] = nagao_bord(Im1, x, y);
 }
 
 // Scratch: the fields of two stretches per thread, on its stack; none
@@ -1802,7 +2050,7 @@ void filtre_de_Nagao(const Image *Im1, Image *Im2)
     auto lignes_simples = [&](int y0, int y1) {
         for (int y = y0; y < y1; y++)
             for (int x = 0; x < w; x++)
-                Im2->data[x + (size_t)y * w] = valNagao(Im1, x, y);
+                Im2->data[x + (size_t)y * w] = octets ? nagao_bord(Im1, x, y) : valNagao(Im1, x, y);
     };
     if (!octets || w < 5 || h < 5) {
         lignes_simples(0, h);

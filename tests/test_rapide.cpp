@@ -34,9 +34,10 @@ const Taille tailles[] = {
 // Widths past the Nagao pass's stretches of 256 columns, where two rows are
 // in flight: one stretch and two, a last stretch of 2 columns, of 14 (below
 // a block of 16), of 16 and of 40, a last column joined to the stretch
-// before; odd and even numbers of rows with their neighbourhood inside.
+// before; odd and even numbers of rows with their neighbourhood inside. And
+// a single stretch of one column.
 const Taille tailles_nagao[] = {
-    {260, 7}, {262, 9}, {261, 8}, {517, 7}, {530, 10}, {276, 6}, {300, 11},
+    {260, 7}, {262, 9}, {261, 8}, {517, 7}, {530, 10}, {276, 6}, {300, 11}, {5, 9},
 };
 
 const int cotes[] = {1, 3, 5, 7, 9, 21};
@@ -162,16 +163,22 @@ TEST(Rapide, LineaireEgalBoucleSimple)
 }
 
 // Levels over the whole 16-bit range: sums far from 0..255, beyond 2^31
-// with the large coefficients, and wrapped on the way back to a Pixel.
+// with the large coefficients, and wrapped on the way back to a Pixel. A
+// kernel of equal coefficients (the in-place path then holds products)
+// takes such sums too.
 TEST(Rapide, LineairePleineEchelle)
 {
     pour_chaque_taille(image_pleine_echelle, [](const Image &im) {
         for (int t : {3, 9}) {
-            SCOPED_TRACE(t);
-            std::vector<float> c = noyau_signe(t, 7);
-            c[t * t / 2] = 70000.0f;
-            Filtre_lineaire fs = {t, c.data()};
-            comparer(im, lineaire(&fs, false), lineaire(&fs, true));
+            for (bool egaux : {false, true}) {
+                SCOPED_TRACE(std::to_string(t) + (egaux ? " equal" : " signed"));
+                std::vector<float> c = noyau_signe(t, 7);
+                c[t * t / 2] = 70000.0f;
+                if (egaux)
+                    c.assign(c.size(), -70000.0f);
+                Filtre_lineaire fs = {t, c.data()};
+                comparer(im, lineaire(&fs, false), lineaire(&fs, true));
+            }
         }
     });
 }
