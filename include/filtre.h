@@ -112,6 +112,13 @@ inline Pixel etirement(double alpha, double beta, int v)
 // allocator's message, with Im2 untouched and Vx, Vy holding no array.
 int filtre_de_Sobel(const Image *Im1, Image *Im2, Image *Vx, Image *Vy, double *coef);
 void inverser(Image *Im);
+// The same image and lines as filtre_de_Sobel, and the contour image as
+// filtre_de_Sobel then contour_Issus_grad give it, from Im1 into Im2 (which
+// may be Im1) without the images Vx, Vy and NG: the gradient is made again
+// from Im1's rows where it is needed. Return 0, or -1 after the allocator's
+// message with Im2 untouched.
+int filtre_de_Sobel_rapide(const Image *Im1, Image *Im2, double *coef);
+int contour_Sobel_rapide(const Image *Im1, Image *Im_contour);
 
 // Contour by non-maximum suppression.
 double compox_vect_grad(Image Vx, Image NG, int x, int y);

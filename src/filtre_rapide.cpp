@@ -1973,7 +1973,6 @@ static void etirer_simple(const Table_etirement &e, Pixel *ng, size_t debut, siz
     }
 }
 
-#if defined(__x86_64__)
 // The SSE2 stretch, in double on eight lanes. It is taken only after
 // checking, level by level, that the double result truncates like the
 // extended one; the few levels where it does not (such as amax = 800) are
@@ -1981,6 +1980,31 @@ static void etirer_simple(const Table_etirement &e, Pixel *ng, size_t debut, siz
 // table, the lookup does it.
 static const int MAX_PATCHES = 4;
 
+// The levels of the table where the double stretch truncates otherwise;
+// ok false when there are more than MAX_PATCHES of them.
+struct Patches_etirement {
+    bool ok;
+    int n;
+    Pixel niveau[MAX_PATCHES], valeur[MAX_PATCHES];
+};
+
+static Patches_etirement patches_etirement(const Table_etirement &e)
+{
+    Patches_etirement p = {true, 0, {}, {}};
+    for (int v = e.bas; v <= e.haut; v++) {
+        if ((Pixel)(long long)(e.alpha * v + e.beta) == e.t[v - e.bas])
+            continue;
+        if (p.n == MAX_PATCHES) {
+            p.ok = false;
+            return p;
+        }
+        p.niveau[p.n] = (Pixel)v;
+        p.valeur[p.n++] = e.t[v - e.bas];
+    }
+    return p;
+}
+
+#if defined(__x86_64__)
 static inline __m128i etirement_double(__m128i v, __m128d alpha, __m128d beta)
 {
     const __m128i e0 = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
@@ -1995,18 +2019,13 @@ static inline __m128i etirement_double(__m128i v, __m128d alpha, __m128d beta)
     return _mm_packs_epi32(bas16(_mm_unpacklo_epi64(r[0], r[1])), bas16(_mm_unpacklo_epi64(r[2], r[3])));
 }
 
-static size_t etirer_vectoriel(const Table_etirement &e, Pixel *ng, size_t n, int *rmax)
+static size_t etirer_vectoriel(const Table_etirement &e, const Patches_etirement &p, Pixel *ng, size_t n,
+                               int *rmax)
 {
-    Pixel niveau[MAX_PATCHES], valeur[MAX_PATCHES];
-    int patches = 0;
-    for (int v = e.bas; v <= e.haut; v++) {
-        if ((Pixel)(long long)(e.alpha * v + e.beta) == e.t[v - e.bas])
-            continue;
-        if (patches == MAX_PATCHES)
-            return 0;
-        niveau[patches] = (Pixel)v;
-        valeur[patches++] = e.t[v - e.bas];
-    }
+    if (!p.ok)
+        return 0;
+    const int patches = p.n;
+    const Pixel *niveau = p.niveau, *valeur = p.valeur;
     const __m128d alpha = _mm_set1_pd(e.alpha), beta = _mm_set1_pd(e.beta);
     const __m128i bas = _mm_set1_epi16((short)(e.bas - 1)), haut = _mm_set1_epi16((short)(e.haut + 1));
     __m128i vmax = _mm_setzero_si128();
@@ -2034,8 +2053,38 @@ static size_t etirer_vectoriel(const Table_etirement &e, Pixel *ng, size_t n, in
 }
 #endif
 
+// The stretch of n levels in place, the largest result into *rmax.
+static void etirer_pixels(const Table_etirement &e, const Patches_etirement &p, Pixel *ng, size_t n,
+                          int *rmax)
+{
+    size_t fait = 0;
+#if defined(__x86_64__)
+    if (contour_rapide_sse2)
+        fait = etirer_vectoriel(e, p, ng, n, rmax);
+#else
+    (void)p;
+#endif
+    etirer_simple(e, ng, fait, n, rmax);
+}
+
 // The largest truncated norm of two Pixel components: sqrt(2 * 32768^2).
 static const int NORME_MAX = 46340;
+
+// The stretch of the truncated norms amin .. amax, after its trace lines.
+// The stretch depends on the level only; a level outside amin..amax (a
+// norm that wrapped in 16 bits) is stretched on its own.
+static Table_etirement table_etirement(int amax, int amin)
+{
+    Table_etirement e;
+    constantes_etirement(amax, amin, &e.alpha, &e.beta);
+    static Pixel table[NORME_MAX + 1];
+    e.bas = amin < amax ? amin : 0;
+    e.haut = amax;
+    for (int v = e.bas; v <= e.haut; v++)
+        table[v - e.bas] = etirement(e.alpha, e.beta, v);
+    e.t = table;
+    return e;
+}
 
 // Both passes split freely: each pixel on its own, and the largest and
 // smallest of slices combine in any order. Scratch: the stretch's table of
@@ -2057,24 +2106,10 @@ void Creer_Norme_Gradient(const Image *Vx, const Image *Vy, Image *NG, double *c
         amax = std::max(amax, amax_tranche[k]);
         amin = std::min(amin, amin_tranche[k]);
     }
-    Table_etirement e;
-    constantes_etirement(amax, amin, &e.alpha, &e.beta);
-    // The stretch depends on the level only; a level outside amin..amax (a
-    // norm that wrapped in 16 bits) is stretched on its own.
-    static Pixel table[NORME_MAX + 1];
-    e.bas = amin < amax ? amin : 0;
-    e.haut = amax;
-    for (int v = e.bas; v <= e.haut; v++)
-        table[v - e.bas] = etirement(e.alpha, e.beta, v);
-    e.t = table;
+    const Table_etirement e = table_etirement(amax, amin);
+    const Patches_etirement patches = patches_etirement(e);
     par_tranches(n, [&](size_t debut, size_t fin, int i, int) {
-        Pixel *ng = NG->data + debut;
-        size_t fait = 0;
-#if defined(__x86_64__)
-        if (contour_rapide_sse2)
-            fait = etirer_vectoriel(e, ng, fin - debut, &rmax_tranche[i]);
-#endif
-        etirer_simple(e, ng, fait, fin - debut, &rmax_tranche[i]);
+        etirer_pixels(e, patches, NG->data + debut, fin - debut, &rmax_tranche[i]);
     });
     int rmax = 0;
     for (int k = 0; k < 4 * MAX_FILS; k++)
@@ -2373,6 +2408,305 @@ void contour_Issus_grad(Image Vx, Image Vy, Image NG, Image *Im_contour)
         contour_lignes(Vx, Vy, NG, Im_contour, (int)((long long)hh * i / tranches),
                        (int)((long long)hh * (i + 1) / tranches), s);
     });
+}
+
+// ---------------------------------------------------------------------------
+// Sobel command and contour image from the source rows
+
+// The gradient of a row from the source rows above (a), at (b) and below
+// (c), already mirrored: exact integer sums, which are what the 3 x 3
+// filter's single-precision running sums give (every partial sum is an
+// integer below 8 * 32768 < 2^24), made absolute and kept to 16 bits as
+// the filter's conversion does.
+static inline Pixel composante_sobel(int g)
+{
+    return (Pixel)(g < 0 ? -g : g);
+}
+
+static inline void gradient_pixel(const Pixel *a, const Pixel *b, const Pixel *c, int x, int w, Pixel *vx,
+                                  Pixel *vy)
+{
+    const int g = coordonnee_miroir(x - 1, w), d = coordonnee_miroir(x + 1, w);
+    vx[x] = composante_sobel((a[d] + 2 * b[d] + c[d]) - (a[g] + 2 * b[g] + c[g]));
+    vy[x] = composante_sobel((a[g] + 2 * a[x] + a[d]) - (c[g] + 2 * c[x] + c[d]));
+}
+
+static inline __attribute__((always_inline)) void
+gradient_ligne_impl(const Pixel *__restrict a, const Pixel *__restrict b, const Pixel *__restrict c, int w,
+                    Pixel *__restrict vx, Pixel *__restrict vy)
+{
+    for (int x = 1; x < w - 1; x++) {
+        const int gx = (a[x + 1] + 2 * b[x + 1] + c[x + 1]) - (a[x - 1] + 2 * b[x - 1] + c[x - 1]);
+        const int gy = (a[x - 1] + 2 * a[x] + a[x + 1]) - (c[x - 1] + 2 * c[x] + c[x + 1]);
+        vx[x] = composante_sobel(gx);
+        vy[x] = composante_sobel(gy);
+    }
+}
+
+static void gradient_ligne_portable(const Pixel *a, const Pixel *b, const Pixel *c, int w, Pixel *vx, Pixel *vy)
+{
+    gradient_ligne_impl(a, b, c, w, vx, vy);
+}
+
+#if defined(__x86_64__)
+CIBLE_AVX2 static void gradient_ligne_avx2(const Pixel *a, const Pixel *b, const Pixel *c, int w, Pixel *vx,
+                                           Pixel *vy)
+{
+    gradient_ligne_impl(a, b, c, w, vx, vy);
+}
+#endif
+
+static void gradient_ligne(const Pixel *a, const Pixel *b, const Pixel *c, int w, Pixel *vx, Pixel *vy)
+{
+#if defined(__x86_64__)
+    if (contour_rapide_avx2)
+        gradient_ligne_avx2(a, b, c, w, vx, vy);
+    else
+#endif
+        gradient_ligne_portable(a, b, c, w, vx, vy);
+    gradient_pixel(a, b, c, 0, w, vx, vy);
+    if (w > 1)
+        gradient_pixel(a, b, c, w - 1, w, vx, vy);
+}
+
+// The two passes over the source, in the same slices of rows: the first
+// reads it only, for the largest and smallest truncated norms; the second
+// writes the result row by row, in place when the destination is the
+// source. A slice's row is rewritten only once the gradient rows that read
+// it are made, so a slice reads its own rows before it rewrites them, and
+// the source rows just outside it (at most four), which other threads
+// rewrite, are kept by the first pass.
+static const int GARDEES = 4;
+
+struct Passe_sobel {
+    const Image *src;
+    Image *dst;
+    bool contour;
+    int w, hh, tranches;
+    std::vector<Pixel> gardees;       // tranches * GARDEES rows
+    std::vector<int> lignes_gardees;  // their source rows, -1 for none
+    std::vector<Pixel> lignes_fil;    // per thread: the gradient ring and two rows
+    std::vector<double> doubles_fil;  // per thread: the ring as doubles
+    size_t pas;                       // the rows' stride in the scratch
+};
+
+static int debut_tranche(const Passe_sobel &p, int i)
+{
+    return (int)((long long)p.hh * i / p.tranches);
+}
+
+// Whether slice [y0, y1) makes gradient row r: its own rows, and for the
+// suppression the rows just above and below it.
+static bool ligne_faite(const Passe_sobel &p, int y0, int y1, int r)
+{
+    if (r < 0 || r >= p.hh)
+        return false;
+    return (r >= y0 && r < y1) || (p.contour && (r == y0 - 1 || r == y1));
+}
+
+static void garder_lignes(Passe_sobel &p, int i, int y0, int y1)
+{
+    int *lignes = &p.lignes_gardees[(size_t)i * GARDEES];
+    int n = 0;
+    for (int r : {y0 - 1, y0, y1 - 1, y1}) {
+        if (!ligne_faite(p, y0, y1, r))
+            continue;
+        for (int q : {coordonnee_miroir(r - 1, p.hh), r, coordonnee_miroir(r + 1, p.hh)}) {
+            if ((q >= y0 && q < y1) || std::find(lignes, lignes + n, q) != lignes + n)
+                continue;
+            lignes[n] = q;
+            memcpy(&p.gardees[((size_t)i * GARDEES + n) * p.w], p.src->data + (size_t)q * p.w,
+                   (size_t)p.w * sizeof(Pixel));
+            n++;
+        }
+    }
+}
+
+// Source row q as slice i sees it.
+static const Pixel *ligne_source(const Passe_sobel &p, int i, int y0, int y1, int q)
+{
+    if (p.dst->data != p.src->data || (q >= y0 && q < y1))
+        return p.src->data + (size_t)q * p.w;
+    const int *lignes = &p.lignes_gardees[(size_t)i * GARDEES];
+    const int k = (int)(std::find(lignes, lignes + GARDEES, q) - lignes);
+    return &p.gardees[((size_t)i * GARDEES + k) * p.w];
+}
+
+// A thread's rows: the gradient of rows r in slot r % 3, the truncated then
+// stretched norms of one row, and the inverted ones that the suppression's
+// vector loops take.
+struct Lignes_fil {
+    Pixel *vx, *vy, *norme, *inverse;
+    double *dx, *dy;
+};
+
+static Lignes_fil lignes_fil(Passe_sobel &p, int fil)
+{
+    Pixel *l = &p.lignes_fil[(size_t)fil * 8 * p.pas];
+    Lignes_fil f = {l, l + 3 * p.pas, l + 6 * p.pas, l + 7 * p.pas, nullptr, nullptr};
+    if (p.contour) {
+        f.dx = &p.doubles_fil[(size_t)fil * 6 * p.pas];
+        f.dy = f.dx + 3 * p.pas;
+    }
+    return f;
+}
+
+static void faire_gradient(const Passe_sobel &p, const Lignes_fil &f, int i, int y0, int y1, int r)
+{
+    const size_t s = (size_t)(r % 3) * p.pas;
+    gradient_ligne(ligne_source(p, i, y0, y1, coordonnee_miroir(r - 1, p.hh)), ligne_source(p, i, y0, y1, r),
+                   ligne_source(p, i, y0, y1, coordonnee_miroir(r + 1, p.hh)), p.w, f.vx + s, f.vy + s);
+    if (!p.contour)
+        return;
+    for (int x = 0; x < p.w; x++) {
+        f.dx[s + x] = f.vx[s + x];
+        f.dy[s + x] = f.vy[s + x];
+    }
+}
+
+// The suppression at column x of a row whose gradient rows are v[1] (the
+// row), v[0] and v[2] (the mirrored rows above and below) and whose
+// stretched norm is n: contour_pixel's steps.
+static inline Pixel suppression_pixel(const Pixel *const vx[3], const Pixel *const vy[3], const Image &dims,
+                                      int x, Pixel n, const Seuils_direction &s)
+{
+    const Pixel a = vx[1][x], b = vy[1][x];
+    const double ux = a == 0 ? 0.0 : (double)a / (double)n;
+    const double uy = b == 0 ? 0.0 : (double)b / (double)n;
+    const int dx = decalage(ux, s.cx_haut, s.cx_bas), dy = decalage(uy, s.sy_haut, s.sy_bas);
+    const int x1 = Miroirx(&dims, x + dx), x2 = Miroirx(&dims, x - dx);
+    const double k = a * ux + b * uy;
+    const double k1 = vx[1 + dy][x1] * ux + vy[1 + dy][x1] * uy;
+    const double k2 = vx[1 - dy][x2] * ux + vy[1 - dy][x2] * uy;
+    return (k >= k1 && k >= k2) ? n : 0;
+}
+
+// Row y of the contour image into out, its stretched norms in f.norme.
+static void suppression_ligne(const Passe_sobel &p, const Lignes_fil &f, int y, Pixel *out,
+                              const Seuils_direction &s)
+{
+    const int w = p.w;
+    const Image dims = {w, p.hh, 0, nullptr};
+    const int rangs[3] = {Miroiry(&dims, y - 1) % 3, y % 3, Miroiry(&dims, y + 1) % 3};
+    const Pixel *vx[3], *vy[3];
+    for (int k = 0; k < 3; k++) {
+        vx[k] = f.vx + (size_t)rangs[k] * p.pas;
+        vy[k] = f.vy + (size_t)rangs[k] * p.pas;
+    }
+    ptrdiff_t x = 1;
+    if (w >= 3) {
+        for (int i = 0; i < w; i++)
+            f.inverse[i] = (Pixel)(255 - f.norme[i]);
+        const double *cx = f.dx + (size_t)rangs[1] * p.pas, *cy = f.dy + (size_t)rangs[1] * p.pas;
+        const int64_t plus = (int64_t)(rangs[2] - rangs[1]) * (int64_t)p.pas;
+        const int64_t moins = (int64_t)(rangs[0] - rangs[1]) * (int64_t)p.pas;
+#if defined(__x86_64__)
+        if (contour_rapide_avx2)
+            x = contour_ligne_avx2(cx, cy, f.inverse, out, w, s, plus, moins);
+        else if (contour_rapide_sse2)
+            x = contour_ligne_sse2(cx, cy, f.inverse, out, w, s, plus, moins);
+        else
+#endif
+            x = contour_ligne_portable(cx, cy, f.inverse, out, w, s, plus, moins);
+    }
+    for (; x < w - 1; x++)
+        out[x] = suppression_pixel(vx, vy, dims, (int)x, f.norme[x], s);
+    out[0] = suppression_pixel(vx, vy, dims, 0, f.norme[0], s);
+    if (w > 1)
+        out[w - 1] = suppression_pixel(vx, vy, dims, w - 1, f.norme[w - 1], s);
+}
+
+// The first pass over slice i: the rows to keep, then the truncated norms'
+// extremes.
+static void premiere_passe(Passe_sobel &p, int i, int fil, int *amax, int *amin)
+{
+    const int y0 = debut_tranche(p, i), y1 = debut_tranche(p, i + 1);
+    if (p.dst->data == p.src->data)
+        garder_lignes(p, i, y0, y1);
+    const Lignes_fil f = lignes_fil(p, fil);
+    for (int y = y0; y < y1; y++) {
+        const Pixel *a = p.src->data + (size_t)coordonnee_miroir(y - 1, p.hh) * p.w;
+        const Pixel *c = p.src->data + (size_t)coordonnee_miroir(y + 1, p.hh) * p.w;
+        gradient_ligne(a, p.src->data + (size_t)y * p.w, c, p.w, f.vx, f.vy);
+        int tmax, tmin;
+        normes_tronquees(f.vx, f.vy, f.norme, (size_t)p.w, &tmax, &tmin);
+        *amax = std::max(*amax, tmax);
+        *amin = std::min(*amin, tmin);
+    }
+}
+
+// The second pass over slice i: each row's gradient made one row ahead,
+// before the row it reads is rewritten.
+static void seconde_passe(Passe_sobel &p, int i, int fil, const Table_etirement &e,
+                          const Patches_etirement &patches, const Seuils_direction &s, int *rmax)
+{
+    const int y0 = debut_tranche(p, i), y1 = debut_tranche(p, i + 1), w = p.w;
+    const Lignes_fil f = lignes_fil(p, fil);
+    if (ligne_faite(p, y0, y1, y0 - 1))
+        faire_gradient(p, f, i, y0, y1, y0 - 1);
+    faire_gradient(p, f, i, y0, y1, y0);
+    for (int y = y0; y < y1; y++) {
+        if (ligne_faite(p, y0, y1, y + 1))
+            faire_gradient(p, f, i, y0, y1, y + 1);
+        const size_t r = (size_t)(y % 3) * p.pas;
+        int tmax, tmin;
+        normes_tronquees(f.vx + r, f.vy + r, f.norme, (size_t)w, &tmax, &tmin);
+        etirer_pixels(e, patches, f.norme, (size_t)w, rmax);
+        Pixel *out = p.dst->data + (size_t)y * w;
+        if (p.contour) {
+            suppression_ligne(p, f, y, out, s);
+        } else {
+            for (int x = 0; x < w; x++)
+                out[x] = (Pixel)(255 - f.norme[x]);
+        }
+    }
+}
+
+// The Sobel command's image (contour false: the inverted stretched norm) or
+// the contour image, from Im1 into Im2, which may be Im1. Scratch: per
+// thread, 8 rows of Pixel and for the contour 6 rows of double; per slice
+// of rows, at most 4 rows kept.
+static int sobel_en_deux_passes(const Image *Im1, Image *Im2, bool contour, double *coef)
+{
+    Passe_sobel p;
+    p.src = Im1;
+    p.dst = Im2;
+    p.contour = contour;
+    p.w = Im1->width;
+    p.hh = Im1->height;
+    p.pas = (size_t)p.w + 8;
+    const int fils = fils_pour((long long)p.w * p.hh / PIXELS_PAR_FIL);
+    p.tranches = std::min(p.hh, fils == 1 ? 1 : 4 * fils);
+    const bool en_place = Im1->data == Im2->data;
+    if (!allouer(p.lignes_fil, (size_t)fils * 8 * p.pas) ||
+        (contour && !allouer(p.doubles_fil, (size_t)fils * 6 * p.pas)) ||
+        (en_place && !allouer(p.gardees, (size_t)p.tranches * GARDEES * p.w)) ||
+        !allouer(p.lignes_gardees, (size_t)p.tranches * GARDEES, -1))
+        return -1;
+    std::vector<int> amax_tranche(p.tranches, 0), amin_tranche(p.tranches, 9999), rmax_tranche(p.tranches, 0);
+    en_parallele(p.tranches, fils,
+                 [&](int i, int fil) { premiere_passe(p, i, fil, &amax_tranche[i], &amin_tranche[i]); });
+    const int amax = *std::max_element(amax_tranche.begin(), amax_tranche.end());
+    const int amin = *std::min_element(amin_tranche.begin(), amin_tranche.end());
+    const Table_etirement e = table_etirement(amax, amin);
+    const Patches_etirement patches = patches_etirement(e);
+    const Seuils_direction s = seuils_direction();
+    en_parallele(p.tranches, fils,
+                 [&](int i, int fil) { seconde_passe(p, i, fil, e, patches, s, &rmax_tranche[i]); });
+    // The largest stretched level, no lower than the start value 0.
+    *coef = coef_norme(*std::max_element(rmax_tranche.begin(), rmax_tranche.end()));
+    return 0;
+}
+
+int filtre_de_Sobel_rapide(const Image *Im1, Image *Im2, double *coef)
+{
+    return sobel_en_deux_passes(Im1, Im2, false, coef);
+}
+
+int contour_Sobel_rapide(const Image *Im1, Image *Im_contour)
+{
+    double coef;
+    return sobel_en_deux_passes(Im1, Im_contour, true, &coef);
 }
 
 // ---------------------------------------------------------------------------

@@ -500,16 +500,14 @@ void afficheGrad(int x, int y, Image NG, double coef)
 static void sonde_gradient(int x, int y)
 {
     curseur_attente();
-    Image NG, Vx = {0, 0, 0, nullptr}, Vy = {0, 0, 0, nullptr};
+    Image NG;
     double coef = 0.0;
     if (CreerImage(&NG, Imtmp.width, Imtmp.height) == 0) {
-        if (filtre_de_Sobel(&Imtmp, &NG, &Vx, &Vy, &coef) == 0) {
+        if (filtre_de_Sobel_rapide(&Imtmp, &NG, &coef) == 0) {
             afficheGrad(x, y, NG, coef);
             message("coef:%f\n", coef);
         }
         LibererImage(&NG);
-        LibererImage(&Vx);
-        LibererImage(&Vy);
     }
     glutSetCursor(GLUT_CURSOR_INHERIT);
 }

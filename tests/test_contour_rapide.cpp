@@ -311,6 +311,94 @@ TEST(SuppressionRapide, ComposanteQuiEstLaSortie)
 }
 
 // ---------------------------------------------------------------------------
+// Sobel command and contour image from the source rows
+
+struct ResultatSobel {
+    std::vector<Pixel> pixels;
+    double coef;
+    std::string traces;
+    bool operator==(const ResultatSobel &) const = default;
+};
+
+// The plain loops: both 3 x 3 filters into Vx and Vy, the norm, its
+// inversion, and for the contour the suppression in place.
+ResultatSobel sobel_reference(const Image &source, bool contour)
+{
+    Filtre_lineaire fsx, fsy;
+    Creer_Filtre_SobelX(&fsx);
+    Creer_Filtre_SobelY(&fsy);
+    Image vx, vy, ng = copie_image(source);
+    CreerImage(&vx, source.width, source.height);
+    CreerImage(&vy, source.width, source.height);
+    filtreLineaire_reference(&source, &vx, &fsx);
+    filtreLineaire_reference(&source, &vy, &fsy);
+    ResultatSobel r;
+    {
+        CaptureMessages capture;
+        Creer_Norme_Gradient_reference(&vx, &vy, &ng, &r.coef);
+        r.traces = capture.texte();
+    }
+    inverser(&ng);
+    if (contour)
+        contour_Issus_grad_reference(vx, vy, ng, &ng);
+    r.pixels = pixels(ng);
+    for (Image *im : {&vx, &vy, &ng})
+        LibererImage(im);
+    LibererFiltre(&fsx);
+    LibererFiltre(&fsy);
+    return r;
+}
+
+// In place, or into a separate image of other levels.
+ResultatSobel sobel_rapide(const Image &source, bool contour, bool en_place)
+{
+    Image src = copie_image(source);
+    Image dst = en_place ? src : image_uniforme(source.width, source.height, -7);
+    ResultatSobel r = {{}, 0.0, ""};
+    {
+        CaptureMessages capture;
+        EXPECT_EQ(contour ? contour_Sobel_rapide(&src, &dst) : filtre_de_Sobel_rapide(&src, &dst, &r.coef), 0);
+        r.traces = capture.texte();
+    }
+    r.pixels = pixels(dst);
+    if (!en_place) {
+        EXPECT_EQ(pixels(src), pixels(source)) << "source changed";
+        LibererImage(&dst);
+    }
+    LibererImage(&src);
+    return r;
+}
+
+// Levels 0..255 and the whole 16-bit range (wrapped components and norms),
+// on shapes whose mirrors fold onto the rows and columns next to the edge,
+// and on enough rows for every thread to take a few slices.
+TEST(SobelRapide, EgaleLesBouclesSimples)
+{
+    const Taille formes[] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {2, 5}, {5, 2}, {3, 3},
+                             {4, 6}, {9, 4}, {37, 23}, {70, 41}};
+    pour_chaque_chemin([&] {
+        for (const Taille &t : formes) {
+            for (int plein = 0; plein < 2; plein++) {
+                SCOPED_TRACE(std::to_string(t.w) + "x" + std::to_string(t.h) + (plein ? " 16 bits" : ""));
+                const unsigned g = (unsigned)(t.w * 31 + t.h);
+                Image im = plein ? image_bornee(t.w, t.h, -32768, 32767, g) : image_bornee(t.w, t.h, 0, 255, g);
+                for (bool contour : {false, true}) {
+                    const ResultatSobel b = sobel_reference(im, contour);
+                    if (contour)
+                        EXPECT_EQ(sobel_rapide(im, true, true).pixels, b.pixels) << "contour in place";
+                    else
+                        EXPECT_EQ(sobel_rapide(im, false, true), b) << "sobel in place";
+                    const ResultatSobel a = sobel_rapide(im, contour, false);
+                    EXPECT_EQ(a.pixels, b.pixels) << "separate, contour " << contour;
+                    EXPECT_EQ(a.traces, b.traces);
+                }
+                LibererImage(&im);
+            }
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
 // Hysteresis
 
 struct Seuils {
