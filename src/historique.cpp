@@ -90,18 +90,6 @@ static void fermer_trait()
     trait = Etape{};
 }
 
-// A fresh array's pages are mapped at their first write: in slices on
-// several threads, their faults are served side by side.
-static void copier_en_parallele(void *destination, const void *source, size_t octets)
-{
-    const int fils = fils_pour((long long)(octets >> 21));
-    const int tranches = fils == 1 ? 1 : 4 * fils;
-    en_parallele(tranches, fils, [&](int i, int) {
-        const size_t debut = octets * i / tranches, fin = octets * (i + 1) / tranches;
-        memcpy((char *)destination + debut, (const char *)source + debut, fin - debut);
-    });
-}
-
 Image copie_pour_historique(const Image *im)
 {
     Image copie = {im->width, im->height, im->size, nullptr};
