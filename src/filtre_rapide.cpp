@@ -2761,16 +2761,77 @@ static inline bool toutes(i16x8 masque)
     return (m[0] & m[1]) == ~0ull;
 }
 
-// Room for every position the follower may push: each pixel is pushed at
-// most once, when it is marked, and only a pixel above Sb and not 255 can
-// be. Reserved before the scan, so that no allocation fails half way.
-static bool reserver_pile(std::vector<uint64_t> &pile, const Pixel *I, size_t n, Pixel Sb)
+// The scan goes by blocks of this many pixels of a row.
+static const int PIXELS_PAR_BLOC = 32;
+
+// A pixel that ends 0 whatever happens around it, and changes nothing
+// around it: the scan drops it (below Sh), a follower drops it (at most Sb)
+// and goes no further, and dropped it stays so, since 0 <= Sb and 0 < Sh.
+// With other thresholds no pixel is taken for one.
+static inline bool inerte(Pixel v, Pixel Sb, Pixel Sh)
 {
+    return Sb >= 0 && Sh >= 1 && v <= Sb && v < Sh && v != 255;
+}
+
+static inline bool compter_bloc_plein(const Pixel *p, Pixel Sb, Pixel Sh, size_t *k)
+{
+    const i16x8 bas = i16x8{} + Sb, haut = i16x8{} + Sh, marque = i16x8{} + 255;
+    i16x8 c = {}, actif = {};
+    for (int j = 0; j < PIXELS_PAR_BLOC / 8; j++) {
+        i16x8 v;
+        memcpy(&v, p + 8 * j, sizeof v);
+        const i16x8 au_dessus = v > bas, deja = v == marque;
+        c -= au_dessus & ~deja;
+        actif |= au_dessus | (v >= haut) | deja;
+    }
+    uint64_t m[2], n[2];
+    memcpy(m, &actif, sizeof m);
+    memcpy(n, &c, sizeof n);
+    // Four lanes of at most PIXELS_PAR_BLOC / 8 each per word.
+    const uint64_t somme = n[0] + n[1];
+    *k += (somme & 0xFFFF) + (somme >> 16 & 0xFFFF) + (somme >> 32 & 0xFFFF) + (somme >> 48);
+    return (m[0] | m[1]) != 0 || Sb < 0 || Sh < 1;
+}
+
+// Whether the n pixels at p hold one that is not inert; the count of those
+// the follower may push added to *k. Without a branch per pixel, so that
+// full blocks go by whole vectors.
+static inline bool compter_bloc(const Pixel *p, int n, Pixel Sb, Pixel Sh, size_t *k)
+{
+    if (n == PIXELS_PAR_BLOC)
+        return compter_bloc_plein(p, Sb, Sh, k);
+    unsigned c = 0;
+    bool actif = false;
+    for (int i = 0; i < n; i++) {
+        c += p[i] > Sb && p[i] != 255;
+        actif = actif || !inerte(p[i], Sb, Sh);
+    }
+    *k += c;
+    return actif;
+}
+
+// For each block of each row, whether it holds a pixel that is not inert;
+// and room for every position the follower may push: each pixel is pushed
+// at most once, when it is marked, and only a pixel above Sb and not 255
+// can be. Both made before the scan, so that no allocation fails half way.
+static bool preparer_scan(std::vector<uint64_t> &pile, std::vector<unsigned char> &actifs, const Image *Im,
+                          Pixel Sb, Pixel Sh)
+{
+    const int w = Im->width, hh = Im->height, blocs = (w + PIXELS_PAR_BLOC - 1) / PIXELS_PAR_BLOC;
+    if (!allouer(actifs, (size_t)blocs * hh))
+        return false;
     std::atomic<size_t> total{0};
-    par_tranches(n, [&](size_t debut, size_t fin, int, int) {
+    const int fils = fils_pour((long long)w * hh / PIXELS_PAR_TRANCHE);
+    const int tranches = std::min(hh, fils == 1 ? 1 : 4 * fils);
+    en_parallele(tranches, fils, [&](int i, int) {
         size_t k = 0;
-        for (size_t i = debut; i < fin; i++)
-            k += I[i] > Sb && I[i] != 255;
+        for (int y = (int)((long long)hh * i / tranches); y < (int)((long long)hh * (i + 1) / tranches); y++) {
+            const Pixel *ligne = Im->data + (size_t)y * w;
+            for (int b = 0; b < blocs; b++)
+                actifs[(size_t)y * blocs + b] =
+                    compter_bloc(ligne + b * PIXELS_PAR_BLOC, std::min(PIXELS_PAR_BLOC, w - b * PIXELS_PAR_BLOC), Sb,
+                                 Sh, &k);
+        }
         total.fetch_add(k, std::memory_order_relaxed);
     });
     try {
@@ -2786,46 +2847,79 @@ static bool reserver_pile(std::vector<uint64_t> &pile, const Pixel *I, size_t n,
     }
 }
 
-// The scan drops eight pixels below Sh at once; a group holding a strong
-// pixel is taken pixel by pixel, each read after the propagations before it.
-// The scan and its propagations keep their order, on one thread; the final
-// inversion splits among threads.
-//
-// Scratch: the stack, 8 bytes per pixel above Sb and not 255, at most 4
-// times the image's bytes.
-int hysteresis_rapide(Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh)
+// Pixels x .. fin - 1 of row y: eight below Sh are dropped at once; a group
+// holding a strong pixel is taken pixel by pixel, each read after the
+// propagations before it.
+static void scanner(const Image *Im, Pixel *I, int y, int x, int fin, Pixel Sb, Pixel Sh,
+                    std::vector<uint64_t> &pile)
 {
-    Pixel *I = Im_res->data;
-    const int w = Im_contour.width, hh = Im_contour.height;
+    Pixel *ligne = I + (size_t)y * Im->width;
     const i16x8 haut = i16x8{} + Sh;
-    std::vector<uint64_t> pile;
-    if (!reserver_pile(pile, I, (size_t)w * hh, Sb))
-        return -1;
-    for (int y = 0; y < hh; y++) {
-        Pixel *ligne = I + (size_t)y * w;
-        int x = 0;
-        while (x < w) {
-            if (x + 8 <= w) {
-                i16x8 v;
-                memcpy(&v, ligne + x, sizeof v);
-                if (toutes(v < haut)) {
-                    memset(ligne + x, 0, sizeof v);
-                    x += 8;
-                    continue;
-                }
+    while (x < fin) {
+        if (x + 8 <= fin) {
+            i16x8 v;
+            memcpy(&v, ligne + x, sizeof v);
+            if (toutes(v < haut)) {
+                memset(ligne + x, 0, sizeof v);
+                x += 8;
+                continue;
             }
-            const int fin = x + 8 < w ? x + 8 : w;
-            for (; x < fin; x++) {
-                if (ligne[x] < Sh) {
-                    ligne[x] = 0;
-                } else {
-                    ligne[x] = 255;
-                    propager(&Im_contour, I, x, y, Sb, pile);
-                }
+        }
+        const int g = x + 8 < fin ? x + 8 : fin;
+        for (; x < g; x++) {
+            if (ligne[x] < Sh) {
+                ligne[x] = 0;
+            } else {
+                ligne[x] = 255;
+                propager(Im, I, x, y, Sb, pile);
             }
         }
     }
-    inverser(Im_res);
+}
+
+static inline void inverser_bloc(Pixel *q)
+{
+    for (int x = 0; x < PIXELS_PAR_BLOC; x++)
+        q[x] = (Pixel)(255 - q[x]);
+}
+
+// The scan and its propagations keep their order, on one thread, and skip
+// the blocks that hold inert pixels only: those end 0, which the final
+// inversion, split among threads, writes as 255 there.
+//
+// Scratch: the stack, 8 bytes per pixel above Sb and not 255, at most 4
+// times the image's bytes; one byte per block of 32 pixels.
+int hysteresis_rapide(Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh)
+{
+    Pixel *I = Im_res->data;
+    const int w = Im_contour.width, hh = Im_contour.height, blocs = (w + PIXELS_PAR_BLOC - 1) / PIXELS_PAR_BLOC;
+    std::vector<uint64_t> pile;
+    std::vector<unsigned char> actifs;
+    if (!preparer_scan(pile, actifs, Im_res, Sb, Sh))
+        return -1;
+    for (int y = 0; y < hh; y++) {
+        const unsigned char *a = &actifs[(size_t)y * blocs];
+        for (int b = 0; b < blocs; b++)
+            if (a[b])
+                scanner(&Im_contour, I, y, b * PIXELS_PAR_BLOC, std::min(w, (b + 1) * PIXELS_PAR_BLOC), Sb, Sh, pile);
+    }
+    const int fils = fils_pour((long long)w * hh / PIXELS_PAR_TRANCHE);
+    const int tranches = std::min(hh, fils == 1 ? 1 : 4 * fils);
+    en_parallele(tranches, fils, [&](int i, int) {
+        for (int y = (int)((long long)hh * i / tranches); y < (int)((long long)hh * (i + 1) / tranches); y++) {
+            Pixel *ligne = I + (size_t)y * w;
+            const unsigned char *a = &actifs[(size_t)y * blocs];
+            for (int b = 0; b < blocs; b++) {
+                Pixel *q = ligne + b * PIXELS_PAR_BLOC;
+                const int n = std::min(PIXELS_PAR_BLOC, w - b * PIXELS_PAR_BLOC);
+                if (n == PIXELS_PAR_BLOC && a[b])
+                    inverser_bloc(q);
+                else
+                    for (int x = 0; x < n; x++)
+                        q[x] = a[b] ? (Pixel)(255 - q[x]) : (Pixel)255;
+            }
+        }
+    });
     return 0;
 }
 

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -199,9 +200,12 @@ static bool memes_octets(int fd, off_t depart, const Pixel *p, size_t n)
         const size_t k = std::min(n - fait, sizeof bloc);
         if (pread(fd, bloc, k, depart + (off_t)fait) != (ssize_t)k)
             return false;
+        // One test per block, so that the loop takes whole vectors.
+        unsigned ecart = 0;
         for (size_t i = 0; i < k; i++)
-            if (p[fait + i] != bloc[i])
-                return false;
+            ecart |= (unsigned)(uint16_t)p[fait + i] ^ bloc[i];
+        if (ecart != 0)
+            return false;
         fait += k;
     }
     return true;

@@ -441,6 +441,65 @@ TEST(HysteresisRapide, EgaleLaBoucleSimple)
     }
 }
 
+// A contour image as the suppression leaves it: zeros, and thin ridges
+// of any level in every direction, some crossing the borders.
+Image image_clairsemee(int w, int h, unsigned graine)
+{
+    Image im = image_uniforme(w, h, 0);
+    uint32_t r = graine * 2654435761u + 1u;
+    auto tirer = [&](uint32_t n) {
+        r = r * 1664525u + 1013904223u;
+        return (int)((r >> 8) % n);
+    };
+    for (int k = 0; k < w * h / 60; k++) {
+        int x = tirer((uint32_t)w), y = tirer((uint32_t)h);
+        const int dx = tirer(3) - 1, dy = tirer(3) - 1, n = 1 + tirer(40);
+        for (int i = 0; i < n && x >= 0 && x < w && y >= 0 && y < h; i++, x += dx, y += dy) {
+            const int c = tirer(8);
+            im.data[(size_t)y * w + x] = (Pixel)(c == 0 ? 255 : c == 1 ? 50 : tirer(256));
+        }
+    }
+    return im;
+}
+
+// Blocks of inert pixels between the ridges, which the scan may skip, and
+// floods that run through them.
+TEST(HysteresisRapide, ImageClairsemee)
+{
+    for (const Taille &t : {Taille{333, 121}, Taille{64, 300}, Taille{31, 33}}) {
+        for (const Seuils &s : seuils) {
+            SCOPED_TRACE(std::to_string(t.w) + "x" + std::to_string(t.h) + " Sb " + std::to_string(s.sb) + " Sh " +
+                         std::to_string(s.sh));
+            Image b = image_clairsemee(t.w, t.h, (unsigned)t.w);
+            const std::vector<Pixel> entree = pixels(b);
+            hysteresis_reference(b, &b, s.sb, s.sh);
+            pour_chaque_nombre_de_fils([&] {
+                Image a = image_de_pixels(t.w, t.h, entree);
+                hysteresis(a, &a, s.sb, s.sh);
+                EXPECT_EQ(pixels(a), pixels(b));
+                LibererImage(&a);
+            });
+            LibererImage(&b);
+        }
+    }
+}
+
+// With Sh = 0, a level below 0 that a follower drops before the scan
+// reaches it is strong there: a whole block of them is not to be skipped.
+TEST(HysteresisRapide, NegatifsAbandonnesPuisForts)
+{
+    std::vector<Pixel> p(80, 0);
+    p[0] = 100;
+    for (int x = 0; x < 32; x++)
+        p[40 + x] = -3;
+    Image a = image_de_pixels(40, 2, p), b = image_de_pixels(40, 2, p);
+    hysteresis(a, &a, 0, 0);
+    hysteresis_reference(b, &b, 0, 0);
+    EXPECT_EQ(pixels(a), pixels(b));
+    LibererImage(&a);
+    LibererImage(&b);
+}
+
 // Long chains across rows and borders: one propagation marks most of the
 // image, through the mirrored edges, in an order of its own.
 TEST(HysteresisRapide, GrandesPropagations)
