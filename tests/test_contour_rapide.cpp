@@ -463,7 +463,8 @@ Image image_clairsemee(int w, int h, unsigned graine)
 }
 
 // Blocks of inert pixels between the ridges, which the scan may skip, and
-// floods that run through them.
+// floods that run through them; levels 256 and -1 among the ridges, where
+// the follower's own mark could be taken for a level.
 TEST(HysteresisRapide, ImageClairsemee)
 {
     for (const Taille &t : {Taille{333, 121}, Taille{64, 300}, Taille{31, 33}}) {
@@ -471,6 +472,9 @@ TEST(HysteresisRapide, ImageClairsemee)
             SCOPED_TRACE(std::to_string(t.w) + "x" + std::to_string(t.h) + " Sb " + std::to_string(s.sb) + " Sh " +
                          std::to_string(s.sh));
             Image b = image_clairsemee(t.w, t.h, (unsigned)t.w);
+            if (t.w == 64)
+                for (int i = 7; i < b.size; i += 97)
+                    b.data[i] = (Pixel)(i % 2 ? 256 : -1);
             const std::vector<Pixel> entree = pixels(b);
             hysteresis_reference(b, &b, s.sb, s.sh);
             pour_chaque_nombre_de_fils([&] {
