@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -227,6 +228,71 @@ TEST_F(BancGui, CycleDeSeuillage)
     }
     printf("  %-22s %8.1f ms (median of %d)\n", "Seuillage (cycle)", mediane(temps), runs);
     fflush(stdout);
+    XCloseDisplay(d);
+}
+
+// The program's resident memory, from /proc: VmRSS or VmHWM in bytes.
+long long memoire(pid_t pid, const char *champ)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    char ligne[256];
+    long long kio = -1;
+    while (f != nullptr && fgets(ligne, sizeof ligne, f) != nullptr)
+        if (strncmp(ligne, champ, strlen(champ)) == 0)
+            kio = atoll(ligne + strlen(champ) + 1);
+    if (f != nullptr)
+        fclose(f);
+    return kio * 1024;
+}
+
+// Starts counting the peak of the resident memory again.
+void remettre_pic(pid_t pid)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), "w");
+    if (f != nullptr) {
+        fputs("5", f);
+        fclose(f);
+    }
+}
+
+// How many arrays of the scene's size (32 MiB of levels) each command
+// holds at once beyond what the program held before it: the peak of the
+// resident memory during the command over the memory before, for
+// "Inverser" (its undo copy, and what the redisplay takes), "Filtre de
+// Sobel", "Image Contour" and one re-thresholding cycle. The working image
+// is one more.
+TEST_F(BancGui, ImagesVivantesParCommande)
+{
+    const int n = 4096;
+    demarrer("scene.pgm", scene_bornee(n));
+    Display *d = XOpenDisplay(x.affichage().c_str());
+    ASSERT_NE(d, nullptr);
+    const Sonde sonde = sonde_principale(d, geo);
+    const double image = (double)n * n * sizeof(Pixel);
+    const pid_t pid = prog->pid();
+    auto mesurer = [&](const char *nom, const std::function<bool()> &lancer) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::vector<unsigned long> avant = sonde.lire();
+        remettre_pic(pid);
+        const long long rss = memoire(pid, "VmRSS:");
+        ASSERT_TRUE(lancer());
+        ASSERT_TRUE(guetter([&] { return sonde.lire() != avant; }, 30.0)) << nom;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        printf("  %-22s %5.2f images over the %5.2f before (peak %.0f MiB)\n", nom,
+               (memoire(pid, "VmHWM:") - rss) / image, rss / image, memoire(pid, "VmHWM:") / 1048576.0);
+        fflush(stdout);
+    };
+    mesurer("Inverser", [&] { return commande(gui::INVERSER); });
+    mesurer("Filtre de Sobel", [&] { return commande(gui::FILTRE_SOBEL); });
+    ASSERT_TRUE(commande(gui::ANNULER));
+    mesurer("Image Contour", [&] { return commande(gui::IMAGE_CONTOUR); });
+    const unsigned long fen_slide = x.attendre_fenetre("seuil d'hysteresis");
+    gui::Rect s;
+    ASSERT_TRUE(fen_slide != 0 && x.geometrie(fen_slide, &s));
+    mesurer("Seuillage (cycle)", [&] {
+        return x.appuyer(s.x + grip_haut_x(50), s.y + GRIP_HAUT_Y, 1) &&
+               x.deplacer(s.x + grip_haut_x(200), s.y + GRIP_HAUT_Y) && x.relacher(s.x + grip_haut_x(200), s.y + GRIP_HAUT_Y, 1);
+    });
     XCloseDisplay(d);
 }
 

@@ -7,9 +7,10 @@
 // rewritten positions before it. That order is part of the result.
 // The plain loops (the *_reference functions) and the helpers they call are
 // in filtre.cpp. filtreLineaire, filtreMedian, filtre_de_Nagao,
-// Creer_Norme_Gradient, contour_Issus_grad and hysteresis are the fast
-// paths, in filtre_rapide.cpp: they give the same bytes as the plain loops,
-// whatever the number of threads (parallele.h).
+// Creer_Norme_Gradient, contour_Issus_grad, filtre_de_Sobel_rapide,
+// contour_Sobel_rapide and hysteresis are the fast paths, in
+// filtre_rapide.cpp: they give the same bytes as the plain loops, whatever
+// the number of threads (parallele.h).
 //
 // The fast paths that need scratch memory have a *_rapide form that returns
 // 0, or -1 after the allocator's message with the destination untouched;

@@ -42,8 +42,14 @@
 //   precision does.
 // - Suppression: the inner rows from a ring of three rows in double, four
 //   pixels at a time, NG inverted in the same pass; the borders per pixel.
-// - Hysteresis: a scan that drops eight weak pixels at once, and a
-//   follower whose stack holds positions.
+// - Sobel command and contour image: two passes over the source rows, the
+//   gradient made again where it is needed (exact integer sums), so that
+//   no image of Vx, Vy or NG is made; in place, each slice of rows keeps
+//   the few source rows around it that other threads rewrite.
+// - Hysteresis: a scan that skips the blocks holding only pixels that end
+//   0 whatever happens, drops eight weak pixels at once, and does not
+//   examine again a pixel the follower has marked; a follower whose stack
+//   holds positions.
 #include "filtre.h"
 
 #include <algorithm>
@@ -2233,7 +2239,8 @@ static ptrdiff_t contour_ligne_portable(const double *cx, const double *cy, Pixe
 }
 
 #if defined(__x86_64__)
-// Chooses the AVX2 loop of the suppression's inner rows.
+// Chooses the AVX2 loops of the suppression's inner rows and of the
+// gradient rows.
 bool contour_rapide_avx2 = processeur_avx2();
 
 // Four levels (the low 64 bits of v) as two pairs of doubles.
