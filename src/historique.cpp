@@ -90,18 +90,23 @@ static void fermer_trait()
     trait = Etape{};
 }
 
-Image copie_pour_historique(const Image *im)
+Image tableau_pour_resultat(const Image *im)
 {
-    Image copie = {im->width, im->height, im->size, nullptr};
+    Image t = {im->width, im->height, im->size, nullptr};
     const size_t octets = (size_t)im->size * sizeof(Pixel);
     // Silent: the command runs on without a step.
     if (octets <= HISTORIQUE_OCTETS)
-        copie.data = (Pixel *)malloc(octets ? octets : 1);
-    if (copie.data == nullptr) {
+        t.data = (Pixel *)malloc(octets ? octets : 1);
+    if (t.data == nullptr)
         historique_vider();
-        return copie;
-    }
-    copier_en_parallele(copie.data, im->data, octets);
+    return t;
+}
+
+Image copie_pour_historique(const Image *im)
+{
+    Image copie = tableau_pour_resultat(im);
+    if (copie.data != nullptr)
+        copier_en_parallele(copie.data, im->data, (size_t)im->size * sizeof(Pixel));
     return copie;
 }
 

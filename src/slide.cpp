@@ -361,33 +361,44 @@ static Recette contour_sans_seuillage()
     return r;
 }
 
-// One step for the whole command: the image before the contour. The
-// contour image made in the working image's array is the one kept in
-// memory: the cycle's result replaces it as the working image, so that
-// three images at most are live (the step, the contour, the result).
+// One step for the whole command: the image before the contour, which is
+// the working image itself. The contour image goes into an array of its
+// own, the one kept in memory, and the cycle's result replaces the working
+// image, whose array becomes the step: three images at most are live (the
+// step, the contour, the result), and none is copied. Without an array for
+// the contour image, it is made in place and the command has no step.
 void commande_Image_Contour()
 {
     glutSetWindow(win_slide);
     glutShowWindow();
-    Image avant = copie_pour_historique(&Imtmp);
-    if (commande_Contour(&Imtmp) != 0) {
-        LibererImage(&avant);
+    Image contour = tableau_pour_resultat(&Imtmp);
+    const bool en_place = contour.data == nullptr;
+    if (en_place)
+        contour = Imtmp;
+    if (contour_Sobel_rapide(&Imtmp, &contour) != 0) {
+        if (!en_place)
+            LibererImage(&contour);
         return;
     }
     LibererImage(&contour_memoire);
     recette_contour = recette_courante;
-    contour_memoire = Imtmp;
-    tmps_ecrit = EcrireFichierTravail("tmps.pgm", &Imtmp) == 0;
-    Image contour = {0, 0, 0, nullptr};
-    if (cycle_seuillage(&contour) == 0) {
+    contour_memoire = contour;
+    tmps_ecrit = EcrireFichierTravail("tmps.pgm", &contour_memoire) == 0;
+    Image avant = {0, 0, 0, nullptr};
+    if (cycle_seuillage(&avant) == 0) {
+        // In place, the array handed back is the contour image kept.
+        if (en_place)
+            avant.data = nullptr;
         historique_image(avant, recette_seuillage());
         return;
     }
-    // Without memory for the thresholding, the contour image stays the
+    // Without memory for the thresholding, the contour image becomes the
     // working image, shown as it is, and the image kept is a copy of it
     // (none if that cannot be had).
+    const Image travail = contour_memoire;
     contour_memoire = {0, 0, 0, nullptr};
-    copier_image(&Imtmp, &contour_memoire);
-    rafraichir_image(Imtmp, true);
+    copier_image(&travail, &contour_memoire);
+    avant = {0, 0, 0, nullptr};
+    rafraichir_image(travail, true, &avant);
     historique_image(avant, contour_sans_seuillage());
 }
