@@ -291,7 +291,8 @@ TEST_F(BancGui, ImagesVivantesParCommande)
     ASSERT_TRUE(fen_slide != 0 && x.geometrie(fen_slide, &s));
     mesurer("Seuillage (cycle)", [&] {
         return x.appuyer(s.x + grip_haut_x(50), s.y + GRIP_HAUT_Y, 1) &&
-               x.deplacer(s.x + grip_haut_x(200), s.y + GRIP_HAUT_Y) && x.relacher(s.x + grip_haut_x(200), s.y + GRIP_HAUT_Y, 1);
+               x.deplacer(s.x + grip_haut_x(200), s.y + GRIP_HAUT_Y) &&
+               x.relacher(s.x + grip_haut_x(200), s.y + GRIP_HAUT_Y, 1);
     });
     XCloseDisplay(d);
 }

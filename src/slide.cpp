@@ -235,7 +235,8 @@ static bool fichier_tel_quel(const char *nom, const Image *im)
         const int tranches = fils == 1 ? 1 : 4 * fils;
         en_parallele(tranches, fils, [&](int i, int) {
             const size_t debut = n * i / tranches, fin = n * (i + 1) / tranches;
-            if (!ecart.load(std::memory_order_relaxed) && !memes_octets(fd, l + (off_t)debut, im->data + debut, fin - debut))
+            if (!ecart.load(std::memory_order_relaxed) &&
+                !memes_octets(fd, l + (off_t)debut, im->data + debut, fin - debut))
                 ecart.store(true, std::memory_order_relaxed);
         });
         pareil = !ecart.load();
