@@ -1,7 +1,8 @@
 // Speed of the contour road on 2048 x 2048 and 4096 x 4096 scenes:
 //   - "Filtre de Sobel" (commande_Sobel),
-//   - the whole contour command (commande_Contour, then the first
-//     hysteresis with the thresholds 50 and 50),
+//   - the contour image alone (commande_Contour), and the whole contour
+//     command (commande_Contour, then the first hysteresis with the
+//     thresholds 50 and 50),
 //   - one re-thresholding cycle as the threshold window runs it on a left
 //     release: read "tmps.pgm", hysteresis in place, histogram, write
 //     "tmp.pgm" and read it back, fill the display buffer, release;
@@ -192,6 +193,7 @@ void BM_Cycle(benchmark::State &state)
 } // namespace
 
 BENCHMARK(BM_Commande<commande_Sobel>)->Name("BM_Sobel")->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Commande<commande_Contour>)->Name("BM_ContourSansSeuillage")->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Commande<contour>)->Name("BM_Contour")->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Etape)
     ->ArgsProduct({{2048, 4096}, {0, 1, 2}})

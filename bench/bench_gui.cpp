@@ -1,8 +1,11 @@
 // The program itself, under its own Xvfb: the time from the left click on a
 // menu entry to the first change of the main window's pixels on the
 // screen, for every command on a 4096 x 4096 scene, "Annuler" between two
-// runs. The click goes to the X server through its XTest extension from
-// this process, so no process start is counted. Run by hand, e.g.
+// runs; and, after "Image Contour", the time from the release of the
+// threshold window's high cursor to the new image (the re-thresholding
+// cycle), the cursor moved between two thresholds. The clicks go to the X
+// server through its XTest extension from this process, so no process
+// start is counted. Run by hand, e.g.
 //   ATELIER_THREADS=1 taskset -c 0-3 build/bench/atelier-bench-gui
 //   ATELIER_THREADS=4 taskset -c 0-3 build/bench/atelier-bench-gui
 // with ATELIER_BIN naming the program (default: build/atelier beside it);
@@ -14,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -38,13 +42,14 @@ using Horloge = std::chrono::steady_clock;
 struct Sonde {
     Display *d;
     std::vector<std::pair<int, int>> coins;
+    int cote = 8;
     std::vector<unsigned long> lire() const
     {
         std::vector<unsigned long> v;
         for (auto [x, y] : coins) {
-            XImage *im = XGetImage(d, DefaultRootWindow(d), x, y, 8, 8, AllPlanes, ZPixmap);
-            for (int j = 0; im != nullptr && j < 8; j++)
-                for (int i = 0; i < 8; i++)
+            XImage *im = XGetImage(d, DefaultRootWindow(d), x, y, cote, cote, AllPlanes, ZPixmap);
+            for (int j = 0; im != nullptr && j < cote; j++)
+                for (int i = 0; i < cote; i++)
                     v.push_back(XGetPixel(im, i, j));
             if (im != nullptr)
                 XDestroyImage(im);
@@ -152,6 +157,145 @@ TEST_F(BancGui, CliqueJusquALaNouvelleImage)
         printf("  %-22s %8.1f ms (median of %d)\n", c.nom, mediane(temps), runs);
         fflush(stdout);
     }
+    XCloseDisplay(d);
+}
+
+// The scene of the commands' test, at its levels 20..235.
+Image scene_bornee(int n)
+{
+    const std::vector<unsigned char> p = scene_contour(n);
+    Image im;
+    if (CreerImage(&im, n, n) != 0)
+        abort();
+    for (size_t i = 0; i < p.size(); i++)
+        im.data[i] = (Pixel)(20 + p[i] * 215 / 255);
+    return im;
+}
+
+// Four squares of 64 pixels over the main window's visible part, above
+// and left of its centre, where neither the menu nor the side windows
+// cover them: thin contour lines change there at any zoom.
+Sonde sonde_principale(Display *d, const gui::Rect &geo)
+{
+    const int vl = std::min(geo.largeur, DisplayWidth(d, 0) - geo.x);
+    const int vh = std::min(geo.hauteur, DisplayHeight(d, 0) - geo.y);
+    const int mx = geo.x + vl / 2, my = geo.y + vh / 2;
+    Sonde sonde = {d, {}, 64};
+    for (int j = 1; j <= 2; j++)
+        for (int i = 1; i <= 2; i++)
+            sonde.coins.push_back({geo.x + (mx - geo.x - 64) * i / 3, geo.y + (my - geo.y - 64) * j / 3});
+    return sonde;
+}
+
+// The high cursor of the threshold window: its grip at threshold sh, in
+// the window's pointer coordinates (the window is 130 pixels high, the
+// cursor's track 100 .. 120 from the bottom).
+int grip_haut_x(int sh)
+{
+    return sh + 24;
+}
+const int GRIP_HAUT_Y = 130 - 110;
+
+TEST_F(BancGui, CycleDeSeuillage)
+{
+    const int n = 4096, runs = getenv("RUNS") ? atoi(getenv("RUNS")) : 5;
+    demarrer("scene.pgm", scene_bornee(n));
+    Display *d = XOpenDisplay(x.affichage().c_str());
+    ASSERT_NE(d, nullptr);
+    const Sonde sonde = sonde_principale(d, geo);
+    const std::vector<unsigned long> origine = sonde.lire();
+    ASSERT_TRUE(commande(gui::IMAGE_CONTOUR));
+    const unsigned long fen_slide = x.attendre_fenetre("seuil d'hysteresis");
+    ASSERT_NE(fen_slide, 0u);
+    gui::Rect s;
+    ASSERT_TRUE(x.geometrie(fen_slide, &s));
+    ASSERT_TRUE(guetter([&] { return sonde.lire() != origine; }, 30.0));
+    printf("window %dx%d at %d,%d, threshold window at %d,%d; ATELIER_THREADS=%s\n", geo.largeur, geo.hauteur,
+           geo.x, geo.y, s.x, s.y, getenv("ATELIER_THREADS") ? getenv("ATELIER_THREADS") : "(unset)");
+    // The high threshold goes from 50 to 200 and back, one cycle per
+    // release.
+    int sh = 50;
+    std::vector<double> temps;
+    for (int r = 0; r < runs; r++) {
+        const int vers = sh == 50 ? 200 : 50;
+        ASSERT_TRUE(x.appuyer(s.x + grip_haut_x(sh), s.y + GRIP_HAUT_Y, 1));
+        ASSERT_TRUE(x.deplacer(s.x + grip_haut_x(vers), s.y + GRIP_HAUT_Y));
+        const std::vector<unsigned long> avant = sonde.lire();
+        const auto debut = Horloge::now();
+        XTestFakeButtonEvent(d, 1, False, CurrentTime);
+        XFlush(d);
+        ASSERT_TRUE(guetter([&] { return sonde.lire() != avant; }, 30.0)) << "threshold " << vers;
+        temps.push_back(std::chrono::duration<double, std::milli>(Horloge::now() - debut).count());
+        sh = vers;
+    }
+    printf("  %-22s %8.1f ms (median of %d)\n", "Seuillage (cycle)", mediane(temps), runs);
+    fflush(stdout);
+    XCloseDisplay(d);
+}
+
+// The program's resident memory, from /proc: VmRSS or VmHWM in bytes.
+long long memoire(pid_t pid, const char *champ)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+    char ligne[256];
+    long long kio = -1;
+    while (f != nullptr && fgets(ligne, sizeof ligne, f) != nullptr)
+        if (strncmp(ligne, champ, strlen(champ)) == 0)
+            kio = atoll(ligne + strlen(champ) + 1);
+    if (f != nullptr)
+        fclose(f);
+    return kio * 1024;
+}
+
+// Starts counting the peak of the resident memory again.
+void remettre_pic(pid_t pid)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/clear_refs").c_str(), "w");
+    if (f != nullptr) {
+        fputs("5", f);
+        fclose(f);
+    }
+}
+
+// How many arrays of the scene's size (32 MiB of levels) each command
+// holds at once beyond what the program held before it: the peak of the
+// resident memory during the command over the memory before, for
+// "Inverser" (its undo copy, and what the redisplay takes), "Filtre de
+// Sobel", "Image Contour" and one re-thresholding cycle. The working image
+// is one more.
+TEST_F(BancGui, ImagesVivantesParCommande)
+{
+    const int n = 4096;
+    demarrer("scene.pgm", scene_bornee(n));
+    Display *d = XOpenDisplay(x.affichage().c_str());
+    ASSERT_NE(d, nullptr);
+    const Sonde sonde = sonde_principale(d, geo);
+    const double image = (double)n * n * sizeof(Pixel);
+    const pid_t pid = prog->pid();
+    auto mesurer = [&](const char *nom, const std::function<bool()> &lancer) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const std::vector<unsigned long> avant = sonde.lire();
+        remettre_pic(pid);
+        const long long rss = memoire(pid, "VmRSS:");
+        ASSERT_TRUE(lancer());
+        ASSERT_TRUE(guetter([&] { return sonde.lire() != avant; }, 30.0)) << nom;
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        printf("  %-22s %5.2f images over the %5.2f before (peak %.0f MiB)\n", nom,
+               (memoire(pid, "VmHWM:") - rss) / image, rss / image, memoire(pid, "VmHWM:") / 1048576.0);
+        fflush(stdout);
+    };
+    mesurer("Inverser", [&] { return commande(gui::INVERSER); });
+    mesurer("Filtre de Sobel", [&] { return commande(gui::FILTRE_SOBEL); });
+    ASSERT_TRUE(commande(gui::ANNULER));
+    mesurer("Image Contour", [&] { return commande(gui::IMAGE_CONTOUR); });
+    const unsigned long fen_slide = x.attendre_fenetre("seuil d'hysteresis");
+    gui::Rect s;
+    ASSERT_TRUE(fen_slide != 0 && x.geometrie(fen_slide, &s));
+    mesurer("Seuillage (cycle)", [&] {
+        return x.appuyer(s.x + grip_haut_x(50), s.y + GRIP_HAUT_Y, 1) &&
+               x.deplacer(s.x + grip_haut_x(200), s.y + GRIP_HAUT_Y) &&
+               x.relacher(s.x + grip_haut_x(200), s.y + GRIP_HAUT_Y, 1);
+    });
     XCloseDisplay(d);
 }
 

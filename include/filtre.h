@@ -7,9 +7,10 @@
 // rewritten positions before it. That order is part of the result.
 // The plain loops (the *_reference functions) and the helpers they call are
 // in filtre.cpp. filtreLineaire, filtreMedian, filtre_de_Nagao,
-// Creer_Norme_Gradient, contour_Issus_grad and hysteresis are the fast
-// paths, in filtre_rapide.cpp: they give the same bytes as the plain loops,
-// whatever the number of threads (parallele.h).
+// Creer_Norme_Gradient, contour_Issus_grad, filtre_de_Sobel_rapide,
+// contour_Sobel_rapide and hysteresis are the fast paths, in
+// filtre_rapide.cpp: they give the same bytes as the plain loops, whatever
+// the number of threads (parallele.h).
 //
 // The fast paths that need scratch memory have a *_rapide form that returns
 // 0, or -1 after the allocator's message with the destination untouched;
@@ -112,6 +113,13 @@ inline Pixel etirement(double alpha, double beta, int v)
 // allocator's message, with Im2 untouched and Vx, Vy holding no array.
 int filtre_de_Sobel(const Image *Im1, Image *Im2, Image *Vx, Image *Vy, double *coef);
 void inverser(Image *Im);
+// The same image and lines as filtre_de_Sobel, and the contour image as
+// filtre_de_Sobel then contour_Issus_grad give it, from Im1 into Im2 (which
+// may be Im1) without the images Vx, Vy and NG: the gradient is made again
+// from Im1's rows where it is needed. Return 0, or -1 after the allocator's
+// message with Im2 untouched.
+int filtre_de_Sobel_rapide(const Image *Im1, Image *Im2, double *coef);
+int contour_Sobel_rapide(const Image *Im1, Image *Im_contour);
 
 // Contour by non-maximum suppression.
 double compox_vect_grad(Image Vx, Image NG, int x, int y);

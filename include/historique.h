@@ -42,6 +42,11 @@ size_t historique_octets();
 // the history could not hold it (too large, or no memory), the history is
 // emptied and the copy has no array: the command then runs without a step.
 Image copie_pour_historique(const Image *im);
+// For a command that writes its result into an array of its own, so that
+// the working image itself becomes the step: that array, its pixels not
+// set, or none (the history emptied) on the same terms as
+// copie_pour_historique; the command then runs in place without a step.
+Image tableau_pour_resultat(const Image *im);
 
 // Records the step just made: avant is the working image before it (the
 // history now owns its array; none: no step, the history emptied) and apres

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 #define MAX_FILS 256
 
@@ -49,6 +50,10 @@ int fils_pour(long long unites);
 // For the tests: every split uses nombre_fils() threads however small its
 // work, so that small images take the threaded paths too.
 extern bool fils_sans_seuil;
+
+// memcpy in slices on the threads: a fresh array's pages are mapped at
+// their first write, and in slices their faults are served side by side.
+void copier_en_parallele(void *destination, const void *source, size_t octets);
 
 // The progress of one unit of a wavefront, as a growing count:
 // publier stores it for the units that wait on it (release), attendre

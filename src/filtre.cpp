@@ -307,13 +307,8 @@ int commande_Inverser(Image *im)
 
 int commande_Sobel(Image *im)
 {
-    Image Vx, Vy;
     double coef;
-    if (filtre_de_Sobel(im, im, &Vx, &Vy, &coef) != 0)
-        return -1;
-    LibererImage(&Vx);
-    LibererImage(&Vy);
-    return 0;
+    return filtre_de_Sobel_rapide(im, im, &coef);
 }
 
 // ---------------------------------------------------------------------------
@@ -424,14 +419,7 @@ void contour_Issus_grad_reference(Image Vx, Image Vy, Image NG, Image *Im_contou
 
 int commande_Contour(Image *im)
 {
-    Image Vx, Vy;
-    double coef;
-    if (filtre_de_Sobel(im, im, &Vx, &Vy, &coef) != 0)
-        return -1;
-    contour_Issus_grad(Vx, Vy, *im, im);
-    LibererImage(&Vx);
-    LibererImage(&Vy);
-    return 0;
+    return contour_Sobel_rapide(im, im);
 }
 
 bool seuils_valides(long long Sb, long long Sh)

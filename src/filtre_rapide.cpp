@@ -46,8 +46,14 @@
 //   precision does.
 // - Suppression: the inner rows from a ring of three rows in double, four
 //   pixels at a time, NG inverted in the same pass; the borders per pixel.
-// - Hysteresis: a scan that drops eight weak pixels at once, and a
-//   follower whose stack holds positions.
+// - Sobel command and contour image: two passes over the source rows, the
+//   gradient made again where it is needed (exact integer sums), so that
+//   no image of Vx, Vy or NG is made; in place, each slice of rows keeps
+//   the few source rows around it that other threads rewrite.
+// - Hysteresis: a scan that skips the blocks holding only pixels that end
+//   0 whatever happens, drops eight weak pixels at once, and does not
+//   examine again a pixel the follower has marked; a follower whose stack
+//   holds positions.
 #include "filtre.h"
 
 #include <algorithm>
@@ -2221,7 +2227,6 @@ static void etirer_simple(const Table_etirement &e, Pixel *ng, size_t debut, siz
     }
 }
 
-#if defined(__x86_64__)
 // The SSE2 stretch, in double on eight lanes. It is taken only after
 // checking, level by level, that the double result truncates like the
 // extended one; the few levels where it does not (such as amax = 800) are
@@ -2229,6 +2234,31 @@ static void etirer_simple(const Table_etirement &e, Pixel *ng, size_t debut, siz
 // table, the lookup does it.
 static const int MAX_PATCHES = 4;
 
+// The levels of the table where the double stretch truncates otherwise;
+// ok false when there are more than MAX_PATCHES of them.
+struct Patches_etirement {
+    bool ok;
+    int n;
+    Pixel niveau[MAX_PATCHES], valeur[MAX_PATCHES];
+};
+
+static Patches_etirement patches_etirement(const Table_etirement &e)
+{
+    Patches_etirement p = {true, 0, {}, {}};
+    for (int v = e.bas; v <= e.haut; v++) {
+        if ((Pixel)(long long)(e.alpha * v + e.beta) == e.t[v - e.bas])
+            continue;
+        if (p.n == MAX_PATCHES) {
+            p.ok = false;
+            return p;
+        }
+        p.niveau[p.n] = (Pixel)v;
+        p.valeur[p.n++] = e.t[v - e.bas];
+    }
+    return p;
+}
+
+#if defined(__x86_64__)
 static inline __m128i etirement_double(__m128i v, __m128d alpha, __m128d beta)
 {
     const __m128i e0 = _mm_srai_epi32(_mm_unpacklo_epi16(v, v), 16);
@@ -2243,18 +2273,13 @@ static inline __m128i etirement_double(__m128i v, __m128d alpha, __m128d beta)
     return _mm_packs_epi32(bas16(_mm_unpacklo_epi64(r[0], r[1])), bas16(_mm_unpacklo_epi64(r[2], r[3])));
 }
 
-static size_t etirer_vectoriel(const Table_etirement &e, Pixel *ng, size_t n, int *rmax)
+static size_t etirer_vectoriel(const Table_etirement &e, const Patches_etirement &p, Pixel *ng, size_t n,
+                               int *rmax)
 {
-    Pixel niveau[MAX_PATCHES], valeur[MAX_PATCHES];
-    int patches = 0;
-    for (int v = e.bas; v <= e.haut; v++) {
-        if ((Pixel)(long long)(e.alpha * v + e.beta) == e.t[v - e.bas])
-            continue;
-        if (patches == MAX_PATCHES)
-            return 0;
-        niveau[patches] = (Pixel)v;
-        valeur[patches++] = e.t[v - e.bas];
-    }
+    if (!p.ok)
+        return 0;
+    const int patches = p.n;
+    const Pixel *niveau = p.niveau, *valeur = p.valeur;
     const __m128d alpha = _mm_set1_pd(e.alpha), beta = _mm_set1_pd(e.beta);
     const __m128i bas = _mm_set1_epi16((short)(e.bas - 1)), haut = _mm_set1_epi16((short)(e.haut + 1));
     __m128i vmax = _mm_setzero_si128();
@@ -2282,8 +2307,38 @@ static size_t etirer_vectoriel(const Table_etirement &e, Pixel *ng, size_t n, in
 }
 #endif
 
+// The stretch of n levels in place, the largest result into *rmax.
+static void etirer_pixels(const Table_etirement &e, const Patches_etirement &p, Pixel *ng, size_t n,
+                          int *rmax)
+{
+    size_t fait = 0;
+#if defined(__x86_64__)
+    if (contour_rapide_sse2)
+        fait = etirer_vectoriel(e, p, ng, n, rmax);
+#else
+    (void)p;
+#endif
+    etirer_simple(e, ng, fait, n, rmax);
+}
+
 // The largest truncated norm of two Pixel components: sqrt(2 * 32768^2).
 static const int NORME_MAX = 46340;
+
+// The stretch of the truncated norms amin .. amax, after its trace lines.
+// The stretch depends on the level only; a level outside amin..amax (a
+// norm that wrapped in 16 bits) is stretched on its own.
+static Table_etirement table_etirement(int amax, int amin)
+{
+    Table_etirement e;
+    constantes_etirement(amax, amin, &e.alpha, &e.beta);
+    static Pixel table[NORME_MAX + 1];
+    e.bas = amin < amax ? amin : 0;
+    e.haut = amax;
+    for (int v = e.bas; v <= e.haut; v++)
+        table[v - e.bas] = etirement(e.alpha, e.beta, v);
+    e.t = table;
+    return e;
+}
 
 // Both passes split freely: each pixel on its own, and the largest and
 // smallest of slices combine in any order. Scratch: the stretch's table of
@@ -2305,24 +2360,10 @@ void Creer_Norme_Gradient(const Image *Vx, const Image *Vy, Image *NG, double *c
         amax = std::max(amax, amax_tranche[k]);
         amin = std::min(amin, amin_tranche[k]);
     }
-    Table_etirement e;
-    constantes_etirement(amax, amin, &e.alpha, &e.beta);
-    // The stretch depends on the level only; a level outside amin..amax (a
-    // norm that wrapped in 16 bits) is stretched on its own.
-    static Pixel table[NORME_MAX + 1];
-    e.bas = amin < amax ? amin : 0;
-    e.haut = amax;
-    for (int v = e.bas; v <= e.haut; v++)
-        table[v - e.bas] = etirement(e.alpha, e.beta, v);
-    e.t = table;
+    const Table_etirement e = table_etirement(amax, amin);
+    const Patches_etirement patches = patches_etirement(e);
     par_tranches(n, [&](size_t debut, size_t fin, int i, int) {
-        Pixel *ng = NG->data + debut;
-        size_t fait = 0;
-#if defined(__x86_64__)
-        if (contour_rapide_sse2)
-            fait = etirer_vectoriel(e, ng, fin - debut, &rmax_tranche[i]);
-#endif
-        etirer_simple(e, ng, fait, fin - debut, &rmax_tranche[i]);
+        etirer_pixels(e, patches, NG->data + debut, fin - debut, &rmax_tranche[i]);
     });
     int rmax = 0;
     for (int k = 0; k < 4 * MAX_FILS; k++)
@@ -2446,7 +2487,8 @@ static ptrdiff_t contour_ligne_portable(const double *cx, const double *cy, Pixe
 }
 
 #if defined(__x86_64__)
-// Chooses the AVX2 loop of the suppression's inner rows.
+// Chooses the AVX2 loops of the suppression's inner rows and of the
+// gradient rows.
 bool contour_rapide_avx2 = processeur_avx2();
 
 // Four levels (the low 64 bits of v) as two pairs of doubles.
@@ -2624,6 +2666,305 @@ void contour_Issus_grad(Image Vx, Image Vy, Image NG, Image *Im_contour)
 }
 
 // ---------------------------------------------------------------------------
+// Sobel command and contour image from the source rows
+
+// The gradient of a row from the source rows above (a), at (b) and below
+// (c), already mirrored: exact integer sums, which are what the 3 x 3
+// filter's single-precision running sums give (every partial sum is an
+// integer below 8 * 32768 < 2^24), made absolute and kept to 16 bits as
+// the filter's conversion does.
+static inline Pixel composante_sobel(int g)
+{
+    return (Pixel)(g < 0 ? -g : g);
+}
+
+static inline void gradient_pixel(const Pixel *a, const Pixel *b, const Pixel *c, int x, int w, Pixel *vx,
+                                  Pixel *vy)
+{
+    const int g = coordonnee_miroir(x - 1, w), d = coordonnee_miroir(x + 1, w);
+    vx[x] = composante_sobel((a[d] + 2 * b[d] + c[d]) - (a[g] + 2 * b[g] + c[g]));
+    vy[x] = composante_sobel((a[g] + 2 * a[x] + a[d]) - (c[g] + 2 * c[x] + c[d]));
+}
+
+static inline __attribute__((always_inline)) void
+gradient_ligne_impl(const Pixel *__restrict a, const Pixel *__restrict b, const Pixel *__restrict c, int w,
+                    Pixel *__restrict vx, Pixel *__restrict vy)
+{
+    for (int x = 1; x < w - 1; x++) {
+        const int gx = (a[x + 1] + 2 * b[x + 1] + c[x + 1]) - (a[x - 1] + 2 * b[x - 1] + c[x - 1]);
+        const int gy = (a[x - 1] + 2 * a[x] + a[x + 1]) - (c[x - 1] + 2 * c[x] + c[x + 1]);
+        vx[x] = composante_sobel(gx);
+        vy[x] = composante_sobel(gy);
+    }
+}
+
+static void gradient_ligne_portable(const Pixel *a, const Pixel *b, const Pixel *c, int w, Pixel *vx, Pixel *vy)
+{
+    gradient_ligne_impl(a, b, c, w, vx, vy);
+}
+
+#if defined(__x86_64__)
+CIBLE_AVX2 static void gradient_ligne_avx2(const Pixel *a, const Pixel *b, const Pixel *c, int w, Pixel *vx,
+                                           Pixel *vy)
+{
+    gradient_ligne_impl(a, b, c, w, vx, vy);
+}
+#endif
+
+static void gradient_ligne(const Pixel *a, const Pixel *b, const Pixel *c, int w, Pixel *vx, Pixel *vy)
+{
+#if defined(__x86_64__)
+    if (contour_rapide_avx2)
+        gradient_ligne_avx2(a, b, c, w, vx, vy);
+    else
+#endif
+        gradient_ligne_portable(a, b, c, w, vx, vy);
+    gradient_pixel(a, b, c, 0, w, vx, vy);
+    if (w > 1)
+        gradient_pixel(a, b, c, w - 1, w, vx, vy);
+}
+
+// The two passes over the source, in the same slices of rows: the first
+// reads it only, for the largest and smallest truncated norms; the second
+// writes the result row by row, in place when the destination is the
+// source. A slice's row is rewritten only once the gradient rows that read
+// it are made, so a slice reads its own rows before it rewrites them, and
+// the source rows just outside it (at most four), which other threads
+// rewrite, are kept by the first pass.
+static const int GARDEES = 4;
+
+struct Passe_sobel {
+    const Image *src;
+    Image *dst;
+    bool contour;
+    int w, hh, tranches;
+    std::vector<Pixel> gardees;       // tranches * GARDEES rows
+    std::vector<int> lignes_gardees;  // their source rows, -1 for none
+    std::vector<Pixel> lignes_fil;    // per thread: the gradient ring and two rows
+    std::vector<double> doubles_fil;  // per thread: the ring as doubles
+    size_t pas;                       // the rows' stride in the scratch
+};
+
+static int debut_tranche(const Passe_sobel &p, int i)
+{
+    return (int)((long long)p.hh * i / p.tranches);
+}
+
+// Whether slice [y0, y1) makes gradient row r: its own rows, and for the
+// suppression the rows just above and below it.
+static bool ligne_faite(const Passe_sobel &p, int y0, int y1, int r)
+{
+    if (r < 0 || r >= p.hh)
+        return false;
+    return (r >= y0 && r < y1) || (p.contour && (r == y0 - 1 || r == y1));
+}
+
+static void garder_lignes(Passe_sobel &p, int i, int y0, int y1)
+{
+    int *lignes = &p.lignes_gardees[(size_t)i * GARDEES];
+    int n = 0;
+    for (int r : {y0 - 1, y0, y1 - 1, y1}) {
+        if (!ligne_faite(p, y0, y1, r))
+            continue;
+        for (int q : {coordonnee_miroir(r - 1, p.hh), r, coordonnee_miroir(r + 1, p.hh)}) {
+            if ((q >= y0 && q < y1) || std::find(lignes, lignes + n, q) != lignes + n)
+                continue;
+            lignes[n] = q;
+            memcpy(&p.gardees[((size_t)i * GARDEES + n) * p.w], p.src->data + (size_t)q * p.w,
+                   (size_t)p.w * sizeof(Pixel));
+            n++;
+        }
+    }
+}
+
+// Source row q as slice i sees it.
+static const Pixel *ligne_source(const Passe_sobel &p, int i, int y0, int y1, int q)
+{
+    if (p.dst->data != p.src->data || (q >= y0 && q < y1))
+        return p.src->data + (size_t)q * p.w;
+    const int *lignes = &p.lignes_gardees[(size_t)i * GARDEES];
+    const int k = (int)(std::find(lignes, lignes + GARDEES, q) - lignes);
+    return &p.gardees[((size_t)i * GARDEES + k) * p.w];
+}
+
+// A thread's rows: the gradient of rows r in slot r % 3, the truncated then
+// stretched norms of one row, and the inverted ones that the suppression's
+// vector loops take.
+struct Lignes_fil {
+    Pixel *vx, *vy, *norme, *inverse;
+    double *dx, *dy;
+};
+
+static Lignes_fil lignes_fil(Passe_sobel &p, int fil)
+{
+    Pixel *l = &p.lignes_fil[(size_t)fil * 8 * p.pas];
+    Lignes_fil f = {l, l + 3 * p.pas, l + 6 * p.pas, l + 7 * p.pas, nullptr, nullptr};
+    if (p.contour) {
+        f.dx = &p.doubles_fil[(size_t)fil * 6 * p.pas];
+        f.dy = f.dx + 3 * p.pas;
+    }
+    return f;
+}
+
+static void faire_gradient(const Passe_sobel &p, const Lignes_fil &f, int i, int y0, int y1, int r)
+{
+    const size_t s = (size_t)(r % 3) * p.pas;
+    gradient_ligne(ligne_source(p, i, y0, y1, coordonnee_miroir(r - 1, p.hh)), ligne_source(p, i, y0, y1, r),
+                   ligne_source(p, i, y0, y1, coordonnee_miroir(r + 1, p.hh)), p.w, f.vx + s, f.vy + s);
+    if (!p.contour)
+        return;
+    for (int x = 0; x < p.w; x++) {
+        f.dx[s + x] = f.vx[s + x];
+        f.dy[s + x] = f.vy[s + x];
+    }
+}
+
+// The suppression at column x of a row whose gradient rows are v[1] (the
+// row), v[0] and v[2] (the mirrored rows above and below) and whose
+// stretched norm is n: contour_pixel's steps.
+static inline Pixel suppression_pixel(const Pixel *const vx[3], const Pixel *const vy[3], const Image &dims,
+                                      int x, Pixel n, const Seuils_direction &s)
+{
+    const Pixel a = vx[1][x], b = vy[1][x];
+    const double ux = a == 0 ? 0.0 : (double)a / (double)n;
+    const double uy = b == 0 ? 0.0 : (double)b / (double)n;
+    const int dx = decalage(ux, s.cx_haut, s.cx_bas), dy = decalage(uy, s.sy_haut, s.sy_bas);
+    const int x1 = Miroirx(&dims, x + dx), x2 = Miroirx(&dims, x - dx);
+    const double k = a * ux + b * uy;
+    const double k1 = vx[1 + dy][x1] * ux + vy[1 + dy][x1] * uy;
+    const double k2 = vx[1 - dy][x2] * ux + vy[1 - dy][x2] * uy;
+    return (k >= k1 && k >= k2) ? n : 0;
+}
+
+// Row y of the contour image into out, its stretched norms in f.norme.
+static void suppression_ligne(const Passe_sobel &p, const Lignes_fil &f, int y, Pixel *out,
+                              const Seuils_direction &s)
+{
+    const int w = p.w;
+    const Image dims = {w, p.hh, 0, nullptr};
+    const int rangs[3] = {Miroiry(&dims, y - 1) % 3, y % 3, Miroiry(&dims, y + 1) % 3};
+    const Pixel *vx[3], *vy[3];
+    for (int k = 0; k < 3; k++) {
+        vx[k] = f.vx + (size_t)rangs[k] * p.pas;
+        vy[k] = f.vy + (size_t)rangs[k] * p.pas;
+    }
+    ptrdiff_t x = 1;
+    if (w >= 3) {
+        for (int i = 0; i < w; i++)
+            f.inverse[i] = (Pixel)(255 - f.norme[i]);
+        const double *cx = f.dx + (size_t)rangs[1] * p.pas, *cy = f.dy + (size_t)rangs[1] * p.pas;
+        const int64_t plus = (int64_t)(rangs[2] - rangs[1]) * (int64_t)p.pas;
+        const int64_t moins = (int64_t)(rangs[0] - rangs[1]) * (int64_t)p.pas;
+#if defined(__x86_64__)
+        if (contour_rapide_avx2)
+            x = contour_ligne_avx2(cx, cy, f.inverse, out, w, s, plus, moins);
+        else if (contour_rapide_sse2)
+            x = contour_ligne_sse2(cx, cy, f.inverse, out, w, s, plus, moins);
+        else
+#endif
+            x = contour_ligne_portable(cx, cy, f.inverse, out, w, s, plus, moins);
+    }
+    for (; x < w - 1; x++)
+        out[x] = suppression_pixel(vx, vy, dims, (int)x, f.norme[x], s);
+    out[0] = suppression_pixel(vx, vy, dims, 0, f.norme[0], s);
+    if (w > 1)
+        out[w - 1] = suppression_pixel(vx, vy, dims, w - 1, f.norme[w - 1], s);
+}
+
+// The first pass over slice i: the rows to keep, then the truncated norms'
+// extremes.
+static void premiere_passe(Passe_sobel &p, int i, int fil, int *amax, int *amin)
+{
+    const int y0 = debut_tranche(p, i), y1 = debut_tranche(p, i + 1);
+    if (p.dst->data == p.src->data)
+        garder_lignes(p, i, y0, y1);
+    const Lignes_fil f = lignes_fil(p, fil);
+    for (int y = y0; y < y1; y++) {
+        const Pixel *a = p.src->data + (size_t)coordonnee_miroir(y - 1, p.hh) * p.w;
+        const Pixel *c = p.src->data + (size_t)coordonnee_miroir(y + 1, p.hh) * p.w;
+        gradient_ligne(a, p.src->data + (size_t)y * p.w, c, p.w, f.vx, f.vy);
+        int tmax, tmin;
+        normes_tronquees(f.vx, f.vy, f.norme, (size_t)p.w, &tmax, &tmin);
+        *amax = std::max(*amax, tmax);
+        *amin = std::min(*amin, tmin);
+    }
+}
+
+// The second pass over slice i: each row's gradient made one row ahead,
+// before the row it reads is rewritten.
+static void seconde_passe(Passe_sobel &p, int i, int fil, const Table_etirement &e,
+                          const Patches_etirement &patches, const Seuils_direction &s, int *rmax)
+{
+    const int y0 = debut_tranche(p, i), y1 = debut_tranche(p, i + 1), w = p.w;
+    const Lignes_fil f = lignes_fil(p, fil);
+    if (ligne_faite(p, y0, y1, y0 - 1))
+        faire_gradient(p, f, i, y0, y1, y0 - 1);
+    faire_gradient(p, f, i, y0, y1, y0);
+    for (int y = y0; y < y1; y++) {
+        if (ligne_faite(p, y0, y1, y + 1))
+            faire_gradient(p, f, i, y0, y1, y + 1);
+        const size_t r = (size_t)(y % 3) * p.pas;
+        int tmax, tmin;
+        normes_tronquees(f.vx + r, f.vy + r, f.norme, (size_t)w, &tmax, &tmin);
+        etirer_pixels(e, patches, f.norme, (size_t)w, rmax);
+        Pixel *out = p.dst->data + (size_t)y * w;
+        if (p.contour) {
+            suppression_ligne(p, f, y, out, s);
+        } else {
+            for (int x = 0; x < w; x++)
+                out[x] = (Pixel)(255 - f.norme[x]);
+        }
+    }
+}
+
+// The Sobel command's image (contour false: the inverted stretched norm) or
+// the contour image, from Im1 into Im2, which may be Im1. Scratch: per
+// thread, 8 rows of Pixel and for the contour 6 rows of double; per slice
+// of rows, at most 4 rows kept.
+static int sobel_en_deux_passes(const Image *Im1, Image *Im2, bool contour, double *coef)
+{
+    Passe_sobel p;
+    p.src = Im1;
+    p.dst = Im2;
+    p.contour = contour;
+    p.w = Im1->width;
+    p.hh = Im1->height;
+    p.pas = (size_t)p.w + 8;
+    const int fils = fils_pour((long long)p.w * p.hh / PIXELS_PAR_FIL);
+    p.tranches = std::min(p.hh, fils == 1 ? 1 : 4 * fils);
+    const bool en_place = Im1->data == Im2->data;
+    if (!allouer(p.lignes_fil, (size_t)fils * 8 * p.pas) ||
+        (contour && !allouer(p.doubles_fil, (size_t)fils * 6 * p.pas)) ||
+        (en_place && !allouer(p.gardees, (size_t)p.tranches * GARDEES * p.w)) ||
+        !allouer(p.lignes_gardees, (size_t)p.tranches * GARDEES, -1))
+        return -1;
+    std::vector<int> amax_tranche(p.tranches, 0), amin_tranche(p.tranches, 9999), rmax_tranche(p.tranches, 0);
+    en_parallele(p.tranches, fils,
+                 [&](int i, int fil) { premiere_passe(p, i, fil, &amax_tranche[i], &amin_tranche[i]); });
+    const int amax = *std::max_element(amax_tranche.begin(), amax_tranche.end());
+    const int amin = *std::min_element(amin_tranche.begin(), amin_tranche.end());
+    const Table_etirement e = table_etirement(amax, amin);
+    const Patches_etirement patches = patches_etirement(e);
+    const Seuils_direction s = seuils_direction();
+    en_parallele(p.tranches, fils,
+                 [&](int i, int fil) { seconde_passe(p, i, fil, e, patches, s, &rmax_tranche[i]); });
+    // The largest stretched level, no lower than the start value 0.
+    *coef = coef_norme(*std::max_element(rmax_tranche.begin(), rmax_tranche.end()));
+    return 0;
+}
+
+int filtre_de_Sobel_rapide(const Image *Im1, Image *Im2, double *coef)
+{
+    return sobel_en_deux_passes(Im1, Im2, false, coef);
+}
+
+int contour_Sobel_rapide(const Image *Im1, Image *Im_contour)
+{
+    double coef;
+    return sobel_en_deux_passes(Im1, Im_contour, true, &coef);
+}
+
+// ---------------------------------------------------------------------------
 // Hysteresis thresholding
 
 // Positions on the stack are (x, y) pairs, so that no division recovers
@@ -2635,7 +2976,26 @@ static inline uint64_t position(int x, int y)
     return (uint64_t)(uint32_t)x << 32 | (uint32_t)y;
 }
 
-static void examiner_voisins(const Image *Im, Pixel *I, int x, int y, Pixel Sb,
+// The follower's rule, with the mark it leaves: 255, or SUIVI where the
+// scan must tell a pixel the follower has marked (its neighbours examined
+// already) from a level 255 of the contour image (a strong pixel not yet
+// followed). With marque 255 it is suivre_pixel.
+static const Pixel SUIVI = 256;
+
+static inline bool suivre(Pixel *I, size_t p, Pixel Sb, Pixel marque)
+{
+    const Pixel v = I[p];
+    if (v == 255 || v == marque)
+        return false;
+    if (v <= Sb) {
+        I[p] = 0;
+        return false;
+    }
+    I[p] = marque;
+    return true;
+}
+
+static void examiner_voisins(const Image *Im, Pixel *I, int x, int y, Pixel Sb, Pixel marque,
                              std::vector<uint64_t> &pile)
 {
     const int w = Im->width, hh = Im->height;
@@ -2643,7 +3003,7 @@ static void examiner_voisins(const Image *Im, Pixel *I, int x, int y, Pixel Sb,
         const size_t p = (size_t)y * w + x;
         for (int i = -1; i <= 1; i++)
             for (int j = -1; j <= 1; j++)
-                if ((i != 0 || j != 0) && suivre_pixel(I, p + (ptrdiff_t)j * w + i, Sb))
+                if ((i != 0 || j != 0) && suivre(I, p + (ptrdiff_t)j * w + i, Sb, marque))
                     pile.push_back(position(x + i, y + j));
         return;
     }
@@ -2651,19 +3011,20 @@ static void examiner_voisins(const Image *Im, Pixel *I, int x, int y, Pixel Sb,
         const int xi = Miroirx(Im, x + i);
         for (int j = -1; j <= 1; j++) {
             const int yj = Miroiry(Im, y + j);
-            if (suivre_pixel(I, (size_t)yj * w + xi, Sb))
+            if (suivre(I, (size_t)yj * w + xi, Sb, marque))
                 pile.push_back(position(xi, yj));
         }
     }
 }
 
-static void propager(const Image *Im, Pixel *I, int x, int y, Pixel Sb, std::vector<uint64_t> &pile)
+static void propager(const Image *Im, Pixel *I, int x, int y, Pixel Sb, Pixel marque,
+                     std::vector<uint64_t> &pile)
 {
-    examiner_voisins(Im, I, x, y, Sb, pile);
+    examiner_voisins(Im, I, x, y, Sb, marque, pile);
     while (!pile.empty()) {
         const uint64_t q = pile.back();
         pile.pop_back();
-        examiner_voisins(Im, I, (int)(q >> 32), (int)(uint32_t)q, Sb, pile);
+        examiner_voisins(Im, I, (int)(q >> 32), (int)(uint32_t)q, Sb, marque, pile);
     }
 }
 
@@ -2675,18 +3036,89 @@ static inline bool toutes(i16x8 masque)
     return (m[0] & m[1]) == ~0ull;
 }
 
-// Room for every position the follower may push: each pixel is pushed at
-// most once, when it is marked, and only a pixel above Sb and not 255 can
-// be. Reserved before the scan, so that no allocation fails half way.
-static bool reserver_pile(std::vector<uint64_t> &pile, const Pixel *I, size_t n, Pixel Sb)
+// The scan goes by blocks of this many pixels of a row.
+static const int PIXELS_PAR_BLOC = 32;
+
+// A pixel that ends 0 whatever happens around it, and changes nothing
+// around it: the scan drops it (below Sh), a follower drops it (at most Sb)
+// and goes no further, and dropped it stays so, since 0 <= Sb and 0 < Sh.
+// With other thresholds no pixel is taken for one.
+static inline bool inerte(Pixel v, Pixel Sb, Pixel Sh)
 {
+    return Sb >= 0 && Sh >= 1 && v <= Sb && v < Sh && v != 255;
+}
+
+static inline bool compter_bloc_plein(const Pixel *p, Pixel Sb, Pixel Sh, size_t *k, bool *hors)
+{
+    const i16x8 bas = i16x8{} + Sb, haut = i16x8{} + Sh, marque = i16x8{} + 255, zero = {};
+    i16x8 c = {}, actif = {}, dehors = {};
+    for (int j = 0; j < PIXELS_PAR_BLOC / 8; j++) {
+        i16x8 v;
+        memcpy(&v, p + 8 * j, sizeof v);
+        const i16x8 au_dessus = v > bas, deja = v == marque;
+        c -= au_dessus & ~deja;
+        actif |= au_dessus | (v >= haut) | deja;
+        dehors |= (v < zero) | (v > marque);
+    }
+    uint64_t m[2], n[2], d[2];
+    memcpy(m, &actif, sizeof m);
+    memcpy(n, &c, sizeof n);
+    memcpy(d, &dehors, sizeof d);
+    // Four lanes of at most PIXELS_PAR_BLOC / 8 each per word.
+    const uint64_t somme = n[0] + n[1];
+    *k += (somme & 0xFFFF) + (somme >> 16 & 0xFFFF) + (somme >> 32 & 0xFFFF) + (somme >> 48);
+    *hors = *hors || (d[0] | d[1]) != 0;
+    return (m[0] | m[1]) != 0 || Sb < 0 || Sh < 1;
+}
+
+// Whether the n pixels at p hold one that is not inert; the count of those
+// the follower may push added to *k, and *hors set if a level lies outside
+// 0 .. 255. Without a branch per pixel, so that
+// full blocks go by whole vectors.
+static inline bool compter_bloc(const Pixel *p, int n, Pixel Sb, Pixel Sh, size_t *k, bool *hors)
+{
+    if (n == PIXELS_PAR_BLOC)
+        return compter_bloc_plein(p, Sb, Sh, k, hors);
+    unsigned c = 0;
+    bool actif = false;
+    for (int i = 0; i < n; i++) {
+        c += p[i] > Sb && p[i] != 255;
+        actif = actif || !inerte(p[i], Sb, Sh);
+        *hors = *hors || p[i] < 0 || p[i] > 255;
+    }
+    *k += c;
+    return actif;
+}
+
+// For each block of each row, whether it holds a pixel that is not inert;
+// and room for every position the follower may push: each pixel is pushed
+// at most once, when it is marked, and only a pixel above Sb and not 255
+// can be. Both made before the scan, so that no allocation fails half way.
+static bool preparer_scan(std::vector<uint64_t> &pile, std::vector<unsigned char> &actifs, const Image *Im,
+                          Pixel Sb, Pixel Sh, bool *octets)
+{
+    const int w = Im->width, hh = Im->height, blocs = (w + PIXELS_PAR_BLOC - 1) / PIXELS_PAR_BLOC;
+    if (!allouer(actifs, (size_t)blocs * hh))
+        return false;
     std::atomic<size_t> total{0};
-    par_tranches(n, [&](size_t debut, size_t fin, int, int) {
+    std::atomic<bool> hors_tout{false};
+    const int fils = fils_pour((long long)w * hh / PIXELS_PAR_TRANCHE);
+    const int tranches = std::min(hh, fils == 1 ? 1 : 4 * fils);
+    en_parallele(tranches, fils, [&](int i, int) {
         size_t k = 0;
-        for (size_t i = debut; i < fin; i++)
-            k += I[i] > Sb && I[i] != 255;
+        bool hors = false;
+        for (int y = (int)((long long)hh * i / tranches); y < (int)((long long)hh * (i + 1) / tranches); y++) {
+            const Pixel *ligne = Im->data + (size_t)y * w;
+            for (int b = 0; b < blocs; b++)
+                actifs[(size_t)y * blocs + b] =
+                    compter_bloc(ligne + b * PIXELS_PAR_BLOC, std::min(PIXELS_PAR_BLOC, w - b * PIXELS_PAR_BLOC), Sb,
+                                 Sh, &k, &hors);
+        }
         total.fetch_add(k, std::memory_order_relaxed);
+        if (hors)
+            hors_tout.store(true, std::memory_order_relaxed);
     });
+    *octets = !hors_tout.load();
     try {
         if (echec_allocation_test) {
             echec_allocation_test = false;
@@ -2700,46 +3132,95 @@ static bool reserver_pile(std::vector<uint64_t> &pile, const Pixel *I, size_t n,
     }
 }
 
-// The scan drops eight pixels below Sh at once; a group holding a strong
-// pixel is taken pixel by pixel, each read after the propagations before it.
-// The scan and its propagations keep their order, on one thread; the final
-// inversion splits among threads.
-//
-// Scratch: the stack, 8 bytes per pixel above Sb and not 255, at most 4
-// times the image's bytes.
-int hysteresis_rapide(Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh)
+// Pixels x .. fin - 1 of row y: eight below Sh are dropped at once; a group
+// holding a strong pixel is taken pixel by pixel, each read after the
+// propagations before it.
+static void scanner(const Image *Im, Pixel *I, int y, int x, int fin, Pixel Sb, Pixel Sh, Pixel marque,
+                    std::vector<uint64_t> &pile)
 {
-    Pixel *I = Im_res->data;
-    const int w = Im_contour.width, hh = Im_contour.height;
+    Pixel *ligne = I + (size_t)y * Im->width;
     const i16x8 haut = i16x8{} + Sh;
-    std::vector<uint64_t> pile;
-    if (!reserver_pile(pile, I, (size_t)w * hh, Sb))
-        return -1;
-    for (int y = 0; y < hh; y++) {
-        Pixel *ligne = I + (size_t)y * w;
-        int x = 0;
-        while (x < w) {
-            if (x + 8 <= w) {
-                i16x8 v;
-                memcpy(&v, ligne + x, sizeof v);
-                if (toutes(v < haut)) {
-                    memset(ligne + x, 0, sizeof v);
-                    x += 8;
-                    continue;
-                }
+    while (x < fin) {
+        if (x + 8 <= fin) {
+            i16x8 v;
+            memcpy(&v, ligne + x, sizeof v);
+            if (toutes(v < haut)) {
+                memset(ligne + x, 0, sizeof v);
+                x += 8;
+                continue;
             }
-            const int fin = x + 8 < w ? x + 8 : w;
-            for (; x < fin; x++) {
-                if (ligne[x] < Sh) {
-                    ligne[x] = 0;
-                } else {
-                    ligne[x] = 255;
-                    propager(&Im_contour, I, x, y, Sb, pile);
-                }
+        }
+        const int g = x + 8 < fin ? x + 8 : fin;
+        for (; x < g; x++) {
+            if (ligne[x] < Sh) {
+                ligne[x] = 0;
+            } else if (ligne[x] == SUIVI && marque == SUIVI) {
+                ligne[x] = 255;
+            } else {
+                ligne[x] = 255;
+                propager(Im, I, x, y, Sb, marque, pile);
             }
         }
     }
-    inverser(Im_res);
+}
+
+static inline void inverser_bloc(Pixel *q)
+{
+    for (int x = 0; x < PIXELS_PAR_BLOC; x++)
+        q[x] = (Pixel)(255 - q[x]);
+}
+
+static inline void remplir_bloc(Pixel *q)
+{
+    for (int x = 0; x < PIXELS_PAR_BLOC; x++)
+        q[x] = 255;
+}
+
+// The scan and its propagations keep their order, on one thread, and skip
+// the blocks that hold inert pixels only: those end 0, which the final
+// inversion, split among threads, writes as 255 there.
+//
+// Scratch: the stack, 8 bytes per pixel above Sb and not 255, at most 4
+// times the image's bytes; one byte per block of 32 pixels.
+int hysteresis_rapide(Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh)
+{
+    Pixel *I = Im_res->data;
+    const int w = Im_contour.width, hh = Im_contour.height, blocs = (w + PIXELS_PAR_BLOC - 1) / PIXELS_PAR_BLOC;
+    std::vector<uint64_t> pile;
+    std::vector<unsigned char> actifs;
+    bool octets;
+    if (!preparer_scan(pile, actifs, Im_res, Sb, Sh, &octets))
+        return -1;
+    // A pixel the follower has marked needs no second examination when the
+    // scan reaches it: its neighbours are 0 or marked and stay so, with
+    // these thresholds. The mark must not be a level of the image.
+    const Pixel marque = octets && Sb >= 0 && Sh >= 1 && Sh <= 255 ? SUIVI : 255;
+    for (int y = 0; y < hh; y++) {
+        const unsigned char *a = &actifs[(size_t)y * blocs];
+        for (int b = 0; b < blocs; b++)
+            if (a[b])
+                scanner(&Im_contour, I, y, b * PIXELS_PAR_BLOC, std::min(w, (b + 1) * PIXELS_PAR_BLOC), Sb, Sh,
+                        marque, pile);
+    }
+    const int fils = fils_pour((long long)w * hh / PIXELS_PAR_TRANCHE);
+    const int tranches = std::min(hh, fils == 1 ? 1 : 4 * fils);
+    en_parallele(tranches, fils, [&](int i, int) {
+        for (int y = (int)((long long)hh * i / tranches); y < (int)((long long)hh * (i + 1) / tranches); y++) {
+            Pixel *ligne = I + (size_t)y * w;
+            const unsigned char *a = &actifs[(size_t)y * blocs];
+            for (int b = 0; b < blocs; b++) {
+                Pixel *q = ligne + b * PIXELS_PAR_BLOC;
+                const int n = std::min(PIXELS_PAR_BLOC, w - b * PIXELS_PAR_BLOC);
+                if (n < PIXELS_PAR_BLOC)
+                    for (int x = 0; x < n; x++)
+                        q[x] = a[b] ? (Pixel)(255 - q[x]) : (Pixel)255;
+                else if (a[b])
+                    inverser_bloc(q);
+                else
+                    remplir_bloc(q);
+            }
+        }
+    });
     return 0;
 }
 

@@ -90,31 +90,25 @@ static void fermer_trait()
     trait = Etape{};
 }
 
-// A fresh array's pages are mapped at their first write: in slices on
-// several threads, their faults are served side by side.
-static void copier_en_parallele(void *destination, const void *source, size_t octets)
+Image tableau_pour_resultat(const Image *im)
 {
-    const int fils = fils_pour((long long)(octets >> 21));
-    const int tranches = fils == 1 ? 1 : 4 * fils;
-    en_parallele(tranches, fils, [&](int i, int) {
-        const size_t debut = octets * i / tranches, fin = octets * (i + 1) / tranches;
-        memcpy((char *)destination + debut, (const char *)source + debut, fin - debut);
-    });
+    Image t = {im->width, im->height, im->size, nullptr};
+    const size_t octets = (size_t)im->size * sizeof(Pixel);
+    // Silent: the command runs on without a step.
+    if (octets <= HISTORIQUE_OCTETS)
+        t.data = (Pixel *)malloc(octets ? octets : 1);
+    if (t.data == nullptr)
+        historique_vider();
+    else
+        grandes_pages(t.data, octets);
+    return t;
 }
 
 Image copie_pour_historique(const Image *im)
 {
-    Image copie = {im->width, im->height, im->size, nullptr};
-    const size_t octets = (size_t)im->size * sizeof(Pixel);
-    // Silent: the command runs on without a step.
-    if (octets <= HISTORIQUE_OCTETS)
-        copie.data = (Pixel *)malloc(octets ? octets : 1);
-    if (copie.data == nullptr) {
-        historique_vider();
-        return copie;
-    }
-    grandes_pages(copie.data, octets);
-    copier_en_parallele(copie.data, im->data, octets);
+    Image copie = tableau_pour_resultat(im);
+    if (copie.data != nullptr)
+        copier_en_parallele(copie.data, im->data, (size_t)im->size * sizeof(Pixel));
     return copie;
 }
 

@@ -317,6 +317,26 @@ static void terminer_commande(int statut, Image avant, const std::string &op)
     historique_image(avant, recette_plus(recette_courante, op));
 }
 
+// "Filtre de Sobel": the core's image made into an array of its own from
+// the working image, which then becomes the step, with no copy of it.
+// Without that array, in place and without a step.
+static void filtre_de_Sobel_menu()
+{
+    Image resultat = tableau_pour_resultat(&Imtmp);
+    if (resultat.data == nullptr) {
+        terminer_commande(commande_Sobel(&Imtmp), resultat, "sobel");
+        return;
+    }
+    double coef;
+    if (filtre_de_Sobel_rapide(&Imtmp, &resultat, &coef) != 0) {
+        LibererImage(&resultat);
+        return;
+    }
+    Image avant = {0, 0, 0, nullptr};
+    if (rafraichir_image(resultat, true, &avant) == 0)
+        historique_image(avant, recette_plus(recette_courante, "sobel"));
+}
+
 // "Annuler": the start file again, as a new working image, and a step that
 // can be undone. If the file cannot be read, the reader's message and
 // nothing else: the work stays. The recipe starts again, unless the file
@@ -347,9 +367,6 @@ static int commande_principale(int value, std::string *op)
     case 70:
         *op = "nagao";
         return commande_Nagao(&Imtmp);
-    case 90:
-        *op = "sobel";
-        return commande_Sobel(&Imtmp);
     case 110:
         *op = "invert";
         return commande_Inverser(&Imtmp);
@@ -378,9 +395,11 @@ void ChoixMenuPrincipal(int value)
         commande_Image_Contour();
         glutPostRedisplay();
         return;
+    case 90:
+        filtre_de_Sobel_menu();
+        return;
     case 40:
     case 70:
-    case 90:
     case 110: {
         Image avant = copie_pour_historique(&Imtmp);
         const int statut = commande_principale(value, &op);
@@ -500,16 +519,14 @@ void afficheGrad(int x, int y, Image NG, double coef)
 static void sonde_gradient(int x, int y)
 {
     curseur_attente();
-    Image NG, Vx = {0, 0, 0, nullptr}, Vy = {0, 0, 0, nullptr};
+    Image NG;
     double coef = 0.0;
     if (CreerImage(&NG, Imtmp.width, Imtmp.height) == 0) {
-        if (filtre_de_Sobel(&Imtmp, &NG, &Vx, &Vy, &coef) == 0) {
+        if (filtre_de_Sobel_rapide(&Imtmp, &NG, &coef) == 0) {
             afficheGrad(x, y, NG, coef);
             message("coef:%f\n", coef);
         }
         LibererImage(&NG);
-        LibererImage(&Vx);
-        LibererImage(&Vy);
     }
     glutSetCursor(GLUT_CURSOR_INHERIT);
 }

@@ -3,14 +3,22 @@
 #include "slide.h"
 
 #include <GL/glut.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "filtre.h"
 #include "histogramme.h"
 #include "historique.h"
+#include "parallele.h"
 
 int deplSH = 50, deplSB = 50;
 int autorise_slide_sh = 0, autorise_slide_sb = 0;
@@ -18,7 +26,8 @@ int fenetre_slide_y = 0;
 
 // The contour image of the last "Image Contour", kept in memory for when
 // "tmps.pgm" cannot be written or read back; and whether this run wrote
-// "tmps.pgm", since a file it did not write is never thresholded.
+// "tmps.pgm", since a file it did not write is never thresholded. No other
+// record refers to its array once the command is over.
 static Image contour_memoire = {0, 0, 0, nullptr};
 static bool tmps_ecrit = false;
 // The recipe of the image that the contour image was made from.
@@ -179,8 +188,61 @@ static int copier_image(const Image *src, Image *dst)
 {
     if (CreerImage(dst, src->width, src->height) != 0)
         return -1;
-    memcpy(dst->data, src->data, (size_t)src->size * sizeof(Pixel));
+    copier_en_parallele(dst->data, src->data, (size_t)src->size * sizeof(Pixel));
     return 0;
+}
+
+// Whether the n levels at p are the n bytes of fd from offset depart.
+static bool memes_octets(int fd, off_t depart, const Pixel *p, size_t n)
+{
+    unsigned char bloc[1 << 16];
+    for (size_t fait = 0; fait < n;) {
+        const size_t k = std::min(n - fait, sizeof bloc);
+        if (pread(fd, bloc, k, depart + (off_t)fait) != (ssize_t)k)
+            return false;
+        // One test per block, so that the loop takes whole vectors.
+        unsigned ecart = 0;
+        for (size_t i = 0; i < k; i++)
+            ecart |= (unsigned)(uint16_t)p[fait + i] ^ bloc[i];
+        if (ecart != 0)
+            return false;
+        fait += k;
+    }
+    return true;
+}
+
+// Whether the working file nom holds exactly what EcrireFichierTravail
+// writes for im, im's levels all within 0 .. 255: what LireFichierTravail
+// would then read is im itself, without a message, so that the read can be
+// skipped. Opened as the reader opens a working file; the pixels are
+// compared in slices on the threads. False whenever anything else is
+// found, and the reader is left to say what.
+static bool fichier_tel_quel(const char *nom, const Image *im)
+{
+    const int fd = open(nom, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char entete[MAXLIGNE];
+    const int l = snprintf(entete, sizeof entete, "P5\n# width height\n%d %d\n255\n", im->width, im->height);
+    const size_t n = (size_t)im->size;
+    struct stat st;
+    char lu[MAXLIGNE];
+    bool pareil = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (size_t)st.st_size == (size_t)l + n &&
+                  pread(fd, lu, (size_t)l, 0) == l && memcmp(lu, entete, (size_t)l) == 0;
+    if (pareil) {
+        std::atomic<bool> ecart{false};
+        const int fils = fils_pour((long long)(n >> 20));
+        const int tranches = fils == 1 ? 1 : 4 * fils;
+        en_parallele(tranches, fils, [&](int i, int) {
+            const size_t debut = n * i / tranches, fin = n * (i + 1) / tranches;
+            if (!ecart.load(std::memory_order_relaxed) &&
+                !memes_octets(fd, l + (off_t)debut, im->data + debut, fin - debut))
+                ecart.store(true, std::memory_order_relaxed);
+        });
+        pareil = !ecart.load();
+    }
+    close(fd);
+    return pareil;
 }
 
 // Whether a working file read back holds the image this run wrote there:
@@ -202,6 +264,35 @@ static Recette recette_seuillage()
     return recette_plus(recette_contour, "contour=" + std::to_string(deplSB) + "," + std::to_string(deplSH));
 }
 
+// The contour image read back from "tmps.pgm" when this run wrote it and
+// it still holds that image, else a copy of the one kept in memory; no
+// array when neither can be had.
+static Image contour_lu()
+{
+    Image lu = {0, 0, 0, nullptr};
+    bool lu_ok = tmps_ecrit && LireFichierTravail("tmps.pgm", &lu) == 0;
+    if (lu_ok && !meme_contenu(&lu, &contour_memoire)) {
+        message("Attention: tmps.pgm a ete change par un autre programme, l'image contour gardee en memoire est "
+                "seuillee\n");
+        lu_ok = false;
+    }
+    if (!lu_ok) {
+        LibererImage(&lu);
+        if (copier_image(&contour_memoire, &lu) != 0)
+            lu.data = nullptr;
+    }
+    return lu;
+}
+
+// The cycle's result made the working image, the main window current.
+static int rafraichir_cycle(Image nouvelle, Image *ancienne)
+{
+    const int r = rafraichir_image(nouvelle, false, ancienne);
+    glutSetWindow(win_principal);
+    glutPostRedisplay();
+    return r;
+}
+
 // The cycle: the contour image ("tmps.pgm" when this run wrote it, else the
 // copy in memory) thresholded with the sliders' values, round-tripped
 // through "tmp.pgm", and made the working image by the one refresh, the
@@ -214,15 +305,15 @@ static int cycle_seuillage(Image *ancienne)
     if (contour_memoire.data == nullptr)
         return -1;
     Image lu = {0, 0, 0, nullptr};
-    bool lu_ok = tmps_ecrit && LireFichierTravail("tmps.pgm", &lu) == 0;
-    if (lu_ok && !meme_contenu(&lu, &contour_memoire)) {
-        message("Attention: tmps.pgm a ete change par un autre programme, l'image contour gardee en memoire est "
-                "seuillee\n");
-        lu_ok = false;
-    }
-    if (!lu_ok) {
-        LibererImage(&lu);
-        if (copier_image(&contour_memoire, &lu) != 0)
+    if (tmps_ecrit && fichier_tel_quel("tmps.pgm", &contour_memoire)) {
+        // "tmps.pgm" as this run wrote it reads back as the contour image:
+        // a copy of it, made where the reader would allocate its array (and
+        // made again, as after a read that failed, when that fails).
+        if (copier_image(&contour_memoire, &lu) != 0 && copier_image(&contour_memoire, &lu) != 0)
+            return -1;
+    } else {
+        lu = contour_lu();
+        if (lu.data == nullptr)
             return -1;
     }
     Imslide = lu;
@@ -233,7 +324,13 @@ static int cycle_seuillage(Image *ancienne)
 
     Image nouvelle = Imslide;
     Image relu = {0, 0, 0, nullptr};
-    bool relu_ok = EcrireFichierTravail("tmp.pgm", &Imslide) == 0 && LireFichierTravail("tmp.pgm", &relu) == 0;
+    const bool ecrit = EcrireFichierTravail("tmp.pgm", &Imslide) == 0;
+    // Read back as written, "tmp.pgm" gives Imslide's levels themselves.
+    if (ecrit && fichier_tel_quel("tmp.pgm", &Imslide)) {
+        Imslide.data = nullptr;
+        return rafraichir_cycle(nouvelle, ancienne);
+    }
+    bool relu_ok = ecrit && LireFichierTravail("tmp.pgm", &relu) == 0;
     if (relu_ok && !meme_contenu(&relu, &Imslide)) {
         message("Attention: tmp.pgm a ete change par un autre programme, le resultat garde en memoire devient "
                 "l'image de travail\n");
@@ -246,10 +343,7 @@ static int cycle_seuillage(Image *ancienne)
         LibererImage(&relu);
     }
     Imslide.data = nullptr;
-    const int r = rafraichir_image(nouvelle, false, ancienne);
-    glutSetWindow(win_principal);
-    glutPostRedisplay();
-    return r;
+    return rafraichir_cycle(nouvelle, ancienne);
 }
 
 void modif_image_hysteresis()
@@ -268,29 +362,44 @@ static Recette contour_sans_seuillage()
     return r;
 }
 
-// One step for the whole command: the image before the contour.
+// One step for the whole command: the image before the contour, which is
+// the working image itself. The contour image goes into an array of its
+// own, the one kept in memory, and the cycle's result replaces the working
+// image, whose array becomes the step: three images at most are live (the
+// step, the contour, the result), and none is copied. Without an array for
+// the contour image, it is made in place and the command has no step.
 void commande_Image_Contour()
 {
     glutSetWindow(win_slide);
     glutShowWindow();
-    Image avant = copie_pour_historique(&Imtmp);
-    if (commande_Contour(&Imtmp) != 0) {
-        LibererImage(&avant);
+    Image contour = tableau_pour_resultat(&Imtmp);
+    const bool en_place = contour.data == nullptr;
+    if (en_place)
+        contour = Imtmp;
+    if (contour_Sobel_rapide(&Imtmp, &contour) != 0) {
+        if (!en_place)
+            LibererImage(&contour);
         return;
     }
     LibererImage(&contour_memoire);
     recette_contour = recette_courante;
-    if (copier_image(&Imtmp, &contour_memoire) == 0) {
-        tmps_ecrit = EcrireFichierTravail("tmps.pgm", &Imtmp) == 0;
-        Image contour = {0, 0, 0, nullptr};
-        if (cycle_seuillage(&contour) == 0) {
-            LibererImage(&contour);
-            historique_image(avant, recette_seuillage());
-            return;
-        }
+    contour_memoire = contour;
+    tmps_ecrit = EcrireFichierTravail("tmps.pgm", &contour_memoire) == 0;
+    Image avant = {0, 0, 0, nullptr};
+    if (cycle_seuillage(&avant) == 0) {
+        // In place, the array handed back is the contour image kept.
+        if (en_place)
+            avant.data = nullptr;
+        historique_image(avant, recette_seuillage());
+        return;
     }
-    // Without its copy, or without memory for the thresholding, the contour
-    // image stays the working image, shown as it is.
-    rafraichir_image(Imtmp, true);
+    // Without memory for the thresholding, the contour image becomes the
+    // working image, shown as it is, and the image kept is a copy of it
+    // (none if that cannot be had).
+    const Image travail = contour_memoire;
+    contour_memoire = {0, 0, 0, nullptr};
+    copier_image(&travail, &contour_memoire);
+    avant = {0, 0, 0, nullptr};
+    rafraichir_image(travail, true, &avant);
     historique_image(avant, contour_sans_seuillage());
 }

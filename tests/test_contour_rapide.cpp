@@ -311,6 +311,94 @@ TEST(SuppressionRapide, ComposanteQuiEstLaSortie)
 }
 
 // ---------------------------------------------------------------------------
+// Sobel command and contour image from the source rows
+
+struct ResultatSobel {
+    std::vector<Pixel> pixels;
+    double coef;
+    std::string traces;
+    bool operator==(const ResultatSobel &) const = default;
+};
+
+// The plain loops: both 3 x 3 filters into Vx and Vy, the norm, its
+// inversion, and for the contour the suppression in place.
+ResultatSobel sobel_reference(const Image &source, bool contour)
+{
+    Filtre_lineaire fsx, fsy;
+    Creer_Filtre_SobelX(&fsx);
+    Creer_Filtre_SobelY(&fsy);
+    Image vx, vy, ng = copie_image(source);
+    CreerImage(&vx, source.width, source.height);
+    CreerImage(&vy, source.width, source.height);
+    filtreLineaire_reference(&source, &vx, &fsx);
+    filtreLineaire_reference(&source, &vy, &fsy);
+    ResultatSobel r;
+    {
+        CaptureMessages capture;
+        Creer_Norme_Gradient_reference(&vx, &vy, &ng, &r.coef);
+        r.traces = capture.texte();
+    }
+    inverser(&ng);
+    if (contour)
+        contour_Issus_grad_reference(vx, vy, ng, &ng);
+    r.pixels = pixels(ng);
+    for (Image *im : {&vx, &vy, &ng})
+        LibererImage(im);
+    LibererFiltre(&fsx);
+    LibererFiltre(&fsy);
+    return r;
+}
+
+// In place, or into a separate image of other levels.
+ResultatSobel sobel_rapide(const Image &source, bool contour, bool en_place)
+{
+    Image src = copie_image(source);
+    Image dst = en_place ? src : image_uniforme(source.width, source.height, -7);
+    ResultatSobel r = {{}, 0.0, ""};
+    {
+        CaptureMessages capture;
+        EXPECT_EQ(contour ? contour_Sobel_rapide(&src, &dst) : filtre_de_Sobel_rapide(&src, &dst, &r.coef), 0);
+        r.traces = capture.texte();
+    }
+    r.pixels = pixels(dst);
+    if (!en_place) {
+        EXPECT_EQ(pixels(src), pixels(source)) << "source changed";
+        LibererImage(&dst);
+    }
+    LibererImage(&src);
+    return r;
+}
+
+// Levels 0..255 and the whole 16-bit range (wrapped components and norms),
+// on shapes whose mirrors fold onto the rows and columns next to the edge,
+// and on enough rows for every thread to take a few slices.
+TEST(SobelRapide, EgaleLesBouclesSimples)
+{
+    const Taille formes[] = {{1, 1}, {1, 7}, {7, 1}, {2, 2}, {2, 5}, {5, 2}, {3, 3},
+                             {4, 6}, {9, 4}, {37, 23}, {70, 41}};
+    pour_chaque_chemin([&] {
+        for (const Taille &t : formes) {
+            for (int plein = 0; plein < 2; plein++) {
+                SCOPED_TRACE(std::to_string(t.w) + "x" + std::to_string(t.h) + (plein ? " 16 bits" : ""));
+                const unsigned g = (unsigned)(t.w * 31 + t.h);
+                Image im = plein ? image_bornee(t.w, t.h, -32768, 32767, g) : image_bornee(t.w, t.h, 0, 255, g);
+                for (bool contour : {false, true}) {
+                    const ResultatSobel b = sobel_reference(im, contour);
+                    if (contour)
+                        EXPECT_EQ(sobel_rapide(im, true, true).pixels, b.pixels) << "contour in place";
+                    else
+                        EXPECT_EQ(sobel_rapide(im, false, true), b) << "sobel in place";
+                    const ResultatSobel a = sobel_rapide(im, contour, false);
+                    EXPECT_EQ(a.pixels, b.pixels) << "separate, contour " << contour;
+                    EXPECT_EQ(a.traces, b.traces);
+                }
+                LibererImage(&im);
+            }
+        }
+    });
+}
+
+// ---------------------------------------------------------------------------
 // Hysteresis
 
 struct Seuils {
@@ -351,6 +439,69 @@ TEST(HysteresisRapide, EgaleLaBoucleSimple)
             LibererImage(&b);
         }
     }
+}
+
+// A contour image as the suppression leaves it: zeros, and thin ridges
+// of any level in every direction, some crossing the borders.
+Image image_clairsemee(int w, int h, unsigned graine)
+{
+    Image im = image_uniforme(w, h, 0);
+    uint32_t r = graine * 2654435761u + 1u;
+    auto tirer = [&](uint32_t n) {
+        r = r * 1664525u + 1013904223u;
+        return (int)((r >> 8) % n);
+    };
+    for (int k = 0; k < w * h / 60; k++) {
+        int x = tirer((uint32_t)w), y = tirer((uint32_t)h);
+        const int dx = tirer(3) - 1, dy = tirer(3) - 1, n = 1 + tirer(40);
+        for (int i = 0; i < n && x >= 0 && x < w && y >= 0 && y < h; i++, x += dx, y += dy) {
+            const int c = tirer(8);
+            im.data[(size_t)y * w + x] = (Pixel)(c == 0 ? 255 : c == 1 ? 50 : tirer(256));
+        }
+    }
+    return im;
+}
+
+// Blocks of inert pixels between the ridges, which the scan may skip, and
+// floods that run through them; levels 256 and -1 among the ridges, where
+// the follower's own mark could be taken for a level.
+TEST(HysteresisRapide, ImageClairsemee)
+{
+    for (const Taille &t : {Taille{333, 121}, Taille{64, 300}, Taille{31, 33}}) {
+        for (const Seuils &s : seuils) {
+            SCOPED_TRACE(std::to_string(t.w) + "x" + std::to_string(t.h) + " Sb " + std::to_string(s.sb) + " Sh " +
+                         std::to_string(s.sh));
+            Image b = image_clairsemee(t.w, t.h, (unsigned)t.w);
+            if (t.w == 64)
+                for (int i = 7; i < b.size; i += 97)
+                    b.data[i] = (Pixel)(i % 2 ? 256 : -1);
+            const std::vector<Pixel> entree = pixels(b);
+            hysteresis_reference(b, &b, s.sb, s.sh);
+            pour_chaque_nombre_de_fils([&] {
+                Image a = image_de_pixels(t.w, t.h, entree);
+                hysteresis(a, &a, s.sb, s.sh);
+                EXPECT_EQ(pixels(a), pixels(b));
+                LibererImage(&a);
+            });
+            LibererImage(&b);
+        }
+    }
+}
+
+// With Sh = 0, a level below 0 that a follower drops before the scan
+// reaches it is strong there: a whole block of them is not to be skipped.
+TEST(HysteresisRapide, NegatifsAbandonnesPuisForts)
+{
+    std::vector<Pixel> p(80, 0);
+    p[0] = 100;
+    for (int x = 0; x < 32; x++)
+        p[40 + x] = -3;
+    Image a = image_de_pixels(40, 2, p), b = image_de_pixels(40, 2, p);
+    hysteresis(a, &a, 0, 0);
+    hysteresis_reference(b, &b, 0, 0);
+    EXPECT_EQ(pixels(a), pixels(b));
+    LibererImage(&a);
+    LibererImage(&b);
 }
 
 // Long chains across rows and borders: one propagation marks most of the
