@@ -1041,13 +1041,14 @@ static int mediane_histogramme(const Image *Im1, Image *Im2, int t)
 // one histogram of the window, carried along each row by taking away the
 // column leaving it and adding the one coming in, read from the array as
 // it is now. In place, the value just written replaces the old one as
-// often as the window reads its position. No scratch.
-static void mediane_fenetre_glissante(const Image *Im1, Image *Im2, int t)
+// often as the window reads its position. No scratch. Rows y_debut ..
+// y_fin - 1, in raster order.
+static void mediane_fenetre_glissante(const Image *Im1, Image *Im2, int t, int y_debut, int y_fin)
 {
     const int w = Im1->width, h = Im1->height, b = t / 2, rang = t * t / 2;
     const Pixel *src = Im1->data;
     const bool en_place = Im1->data == Im2->data;
-    for (int y = 0; y < h; y++) {
+    for (int y = y_debut; y < y_fin; y++) {
         int lignes[99], repetitions = 0;
         for (int l = 0; l < t; l++) {
             lignes[l] = coordonnee_miroir(y + l - b, h);
@@ -1145,6 +1146,238 @@ static void mediane_3x3(const Image *Im1, Image *Im2)
     executer_taches(h, fils, ligne_mediane_3x3, &m);
 }
 
+// In place, sides 3 to 11: the wavefront of the in-place mean, on bytes.
+// Lane k of a band works on row y0 + k at column j - k (b + 1) during step
+// j, in a skewed, transposed copy of the band's rows where the values the
+// 32 lanes need for one window term are 32 consecutive bytes; each output
+// goes into the copy (and its mirrored columns) as it is written, and into
+// the image once the band's last row has passed its column, before the
+// band below reads it. Side 3 takes a fixed min/max network on whole
+// vectors; the others a bitwise selection, eight rounds of counting the
+// window's values below the candidate, on levels stored with their top bit
+// flipped so that signed byte comparisons order them. The top and bottom b
+// rows, whose windows fold back onto rows of the bands, take the sliding
+// histogram before and after the bands.
+typedef uint8_t u8x32 __attribute__((vector_size(32)));
+typedef int8_t i8x32 __attribute__((vector_size(32)));
+
+static const int VOIES_MEDIANE = 32;
+
+// The copy holds R = 32 + 2b rows (image rows y0 - b .. y0 + 31 + b) and
+// the columns -b .. w + b - 1, position (column c, row r) at
+// B[(c + b + r d) R + r], d = b + 1, levels xor biais.
+struct VagueMediane {
+    Pixel *data;
+    int w, h, b, t, d, R;
+    const int *cols;
+    uint8_t *B;
+    uint8_t biais;
+};
+
+static inline size_t place_mediane(const VagueMediane &v, int c, int r)
+{
+    return (size_t)(c + v.b + r * v.d) * v.R + r;
+}
+
+// Columns c0 .. c1 - 1 of the copy, from the image as it is when the band
+// reaches them; rows past the image (last band) are read only by lanes
+// that write nothing.
+static void remplir_mediane(const VagueMediane &v, int y0, int c0, int c1)
+{
+    for (int r = 0; r < v.R; r++) {
+        const int yr = y0 - v.b + r;
+        uint8_t *q = v.B + place_mediane(v, c0, r);
+        const Pixel *ligne = v.data + (size_t)std::min(yr, v.h - 1) * v.w;
+        for (int c = c0; c < c1; c++, q += v.R)
+            *q = (uint8_t)(ligne[v.cols[c + v.b]] ^ v.biais);
+    }
+}
+
+// Columns c0 .. c1 - 1 of the band's n rows, from the copy to the image.
+static void ecrire_mediane(const VagueMediane &v, int y0, int n, int c0, int c1)
+{
+    for (int k = 0; k < n; k++) {
+        Pixel *ligne = v.data + (size_t)(y0 + k) * v.w;
+        const uint8_t *q = v.B + place_mediane(v, c0, k + v.b);
+        for (int c = c0; c < c1; c++, q += v.R)
+            ligne[c] = (Pixel)(*q ^ v.biais);
+    }
+}
+
+// Before step j: the copy filled up to column j + b, the rows above final
+// there first; the last block takes the far mirror's columns too.
+static inline void remplir_devant_mediane(const VagueMediane &v, Vagues &vagues, int unite, int y0,
+                                          int j, int &rempli)
+{
+    if (rempli > j + v.b || rempli >= v.w + v.b)
+        return;
+    int c1 = std::min(rempli + BLOC_VAGUE, v.w);
+    attendre(vagues, unite - 1, c1);
+    if (c1 == v.w)
+        c1 = v.w + v.b;
+    remplir_mediane(v, y0, rempli, c1);
+    rempli = c1;
+}
+
+// Window term (li, ci) of the 32 lanes at step j. Vectors go by reference,
+// as elsewhere here: returned by value they would change the ABI.
+static inline __attribute__((always_inline)) void terme_mediane(const VagueMediane &v, int j,
+                                                               int li, int ci, u8x32 &x)
+{
+    memcpy(&x, v.B + (size_t)(j + ci + li * v.d) * v.R + li, sizeof x);
+}
+
+// Side 3, levels as they are: the fifth smallest of nine.
+struct Reseau3 {
+    static inline __attribute__((always_inline)) void pas(const VagueMediane &v, int j, u8x32 &m)
+    {
+        u8x32 x[9];
+        for (int li = 0; li < 3; li++)
+            for (int ci = 0; ci < 3; ci++)
+                terme_mediane(v, j, li, ci, x[li * 3 + ci]);
+        mediane9_v(x, m);
+    }
+};
+
+// Sides 5 to 11, levels xor 0x80: the median m is the largest level with at
+// most t t / 2 of the window's values below it, found bit by bit from the
+// top. The counts go down from 0 (a comparison gives -1), at least -121.
+struct Selection {
+    static inline __attribute__((always_inline)) void pas(const VagueMediane &v, int j, u8x32 &sortie)
+    {
+        const int t = v.t;
+        const i8x32 limite = i8x32{} + (int8_t)(-(t * t / 2) - 1);
+        u8x32 m = {}, x;
+        for (int bit = 128; bit >= 1; bit >>= 1) {
+            const i8x32 seuil = (i8x32)((m | (uint8_t)bit) ^ 0x80);
+            // Three sums, so that no chain of additions runs the length of
+            // the window.
+            i8x32 n[3] = {};
+            for (int li = 0; li < t; li++)
+                for (int ci = 0; ci < t; ci++)
+                    terme_mediane(v, j, li, ci, x), n[li % 3] += (i8x32)x < seuil;
+            m |= (u8x32)(n[0] + n[1] + n[2] > limite) & (uint8_t)bit;
+        }
+        sortie = m ^ 0x80;
+    }
+};
+
+// Rows y0 .. y0 + n - 1 (n <= 32) of the band, unit `unite` of the
+// wavefront. Every lane computes at every step; only those inside the image
+// store their output, the others keep what the copy holds.
+template <class S>
+static inline __attribute__((always_inline)) void bande_mediane_impl(const VagueMediane &v, int y0,
+                                                                     int n, Vagues &vagues, int unite)
+{
+    const int b = v.b, d = v.d, R = v.R, w = v.w;
+    const int derniere_etape = w - 1 + (n - 1) * d;
+    i8x32 voie;
+    for (int k = 0; k < VOIES_MEDIANE; k++)
+        voie[k] = (int8_t)k;
+    int rempli = -b, ecrit = 0;
+    for (int j = 0; j <= derniere_etape; j++) {
+        remplir_devant_mediane(v, vagues, unite, y0, j, rempli);
+        u8x32 o;
+        S::pas(v, j, o);
+        // Lane k is at column j - k d: inside the row for
+        // (j - w + 1) / d <= k <= j / d.
+        const int k_min = j >= w ? (j - w + d) / d : 0;
+        const int k_max = std::min(n - 1, j / d);
+        uint8_t *q = v.B + (size_t)(j + b + b * d) * R + b;
+        if (k_min > 0 || k_max < VOIES_MEDIANE - 1) {
+            u8x32 avant;
+            memcpy(&avant, q, sizeof avant);
+            const u8x32 dedans = (u8x32)((voie >= (int8_t)k_min) & (voie <= (int8_t)k_max));
+            o = (o & dedans) | (avant & ~dedans);
+        }
+        memcpy(q, &o, sizeof o);
+        // The mirrored columns that read a new output: at most one lane at
+        // columns 1 .. b, and one at w - b .. w - 1, since d > b.
+        if (j >= 1 && (j - 1) / d < n && (j - 1) % d < b) {
+            const int k = (j - 1) / d, x = j - k * d;
+            v.B[place_mediane(v, -x, k + b)] = v.B[place_mediane(v, x, k + b)];
+        }
+        if (j >= w - b && (j - w + b) / d < n && (j - w + b) % d < b) {
+            const int k = (j - w + b) / d, x = j - k * d;
+            v.B[place_mediane(v, 2 * w - 1 - x, k + b)] = v.B[place_mediane(v, x, k + b)];
+        }
+        // The band's last row has done the columns before j - (n - 1) d + 1.
+        if (j % BLOC_VAGUE == BLOC_VAGUE - 1 && j >= (n - 1) * d) {
+            const int fait = std::min(w, j - (n - 1) * d + 1);
+            ecrire_mediane(v, y0, n, ecrit, fait);
+            ecrit = fait;
+            publier(vagues, unite, fait);
+        }
+    }
+    ecrire_mediane(v, y0, n, ecrit, w);
+    publier(vagues, unite, w);
+}
+
+template <class S>
+static void bande_mediane_portable(const VagueMediane &v, int y0, int n, Vagues &vagues, int unite)
+{
+    bande_mediane_impl<S>(v, y0, n, vagues, unite);
+}
+
+#if defined(__x86_64__)
+template <class S>
+CIBLE_AVX2 __attribute__((flatten)) static void bande_mediane_avx2(const VagueMediane &v, int y0,
+                                                                   int n, Vagues &vagues, int unite)
+{
+    bande_mediane_impl<S>(v, y0, n, vagues, unite);
+}
+#endif
+
+// Scratch: per thread, a copy of R (w + 2b + (R - 1)(b + 1)) bytes, with
+// R = 32 + 2b, and no more threads than bands of 32 rows; and the column
+// mirror table, w + 2b ints. Needs w, h >= t.
+static int mediane_vague(Image *Im, int t)
+{
+    const int w = Im->width, h = Im->height, b = t / 2;
+    std::vector<int> cols;
+    if (!table_miroir(cols, w, b))
+        return -1;
+    VagueMediane v;
+    v.data = Im->data;
+    v.w = w;
+    v.h = h;
+    v.b = b;
+    v.t = t;
+    v.d = b + 1;
+    v.R = VOIES_MEDIANE + 2 * b;
+    v.cols = cols.data();
+    v.biais = t == 3 ? 0 : 0x80;
+    const int bandes = (h - 2 * b + VOIES_MEDIANE - 1) / VOIES_MEDIANE;
+    const int fils = std::min(bandes, fils_pour((long long)w * h * t / (PIXELS_PAR_FIL * 3)));
+    const size_t colonnes = (size_t)w + 2 * b + (size_t)(v.R - 1) * v.d;
+    std::vector<uint8_t> B;
+    if (!allouer(B, (size_t)fils * colonnes * v.R))
+        return -1;
+    mediane_fenetre_glissante(Im, Im, t, 0, b);
+    Vagues vagues;
+    initialiser_vagues(vagues, fils);
+    en_parallele(bandes, fils, [&](int i, int fil) {
+        VagueMediane vf = v;
+        vf.B = B.data() + (size_t)fil * colonnes * v.R;
+        const int y0 = b + i * VOIES_MEDIANE, n = std::min(VOIES_MEDIANE, h - b - y0);
+#if defined(__x86_64__)
+        if (filtre_rapide_avx2) {
+            if (t == 3)
+                bande_mediane_avx2<Reseau3>(vf, y0, n, vagues, i);
+            else
+                bande_mediane_avx2<Selection>(vf, y0, n, vagues, i);
+            return;
+        }
+#endif
+        if (t == 3)
+            bande_mediane_portable<Reseau3>(vf, y0, n, vagues, i);
+        else
+            bande_mediane_portable<Selection>(vf, y0, n, vagues, i);
+    });
+    mediane_fenetre_glissante(Im, Im, t, h - b, h);
+    return 0;
+}
+
 int filtreMedian_rapide(const Image *Im1, Image *Im2, int taille_matrice)
 {
     if (Im1->width <= 0 || Im1->height <= 0)
@@ -1161,12 +1394,15 @@ int filtreMedian_rapide(const Image *Im1, Image *Im2, int taille_matrice)
         filtreMedian_reference(Im1, Im2, taille_matrice);
         return 0;
     }
+    const int t = taille_matrice;
+    if (Im1->data == Im2->data && t <= 11 && Im1->width >= t && Im1->height >= t)
+        return mediane_vague(Im2, t);
     if (taille_matrice == 3) {
         mediane_3x3(Im1, Im2);
         return 0;
     }
     if (Im1->height < 17) {
-        mediane_fenetre_glissante(Im1, Im2, taille_matrice);
+        mediane_fenetre_glissante(Im1, Im2, taille_matrice, 0, Im1->height);
         return 0;
     }
     return mediane_histogramme(Im1, Im2, taille_matrice);
