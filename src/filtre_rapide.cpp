@@ -1181,26 +1181,35 @@ static inline size_t place_mediane(const VagueMediane &v, int c, int r)
 
 // Columns c0 .. c1 - 1 of the copy, from the image as it is when the band
 // reaches them; rows past the image (last band) are read only by lanes
-// that write nothing.
+// that write nothing. The fields are copied out: the byte stores may alias
+// the record.
 static void remplir_mediane(const VagueMediane &v, int y0, int c0, int c1)
 {
-    for (int r = 0; r < v.R; r++) {
-        const int yr = y0 - v.b + r;
+    const int R = v.R, b = v.b, w = v.w, *cols = v.cols;
+    const uint8_t biais = v.biais;
+    for (int r = 0; r < R; r++) {
+        const Pixel *ligne = v.data + (size_t)std::min(y0 - b + r, v.h - 1) * w;
         uint8_t *q = v.B + place_mediane(v, c0, r);
-        const Pixel *ligne = v.data + (size_t)std::min(yr, v.h - 1) * v.w;
-        for (int c = c0; c < c1; c++, q += v.R)
-            *q = (uint8_t)(ligne[v.cols[c + v.b]] ^ v.biais);
+        const int debut = std::min(std::max(c0, 0), c1), fin = std::max(std::min(c1, w), debut);
+        for (int c = c0; c < debut; c++, q += R)
+            *q = (uint8_t)(ligne[cols[c + b]] ^ biais);
+        for (int c = debut; c < fin; c++, q += R)
+            *q = (uint8_t)(ligne[c] ^ biais);
+        for (int c = fin; c < c1; c++, q += R)
+            *q = (uint8_t)(ligne[cols[c + b]] ^ biais);
     }
 }
 
 // Columns c0 .. c1 - 1 of the band's n rows, from the copy to the image.
 static void ecrire_mediane(const VagueMediane &v, int y0, int n, int c0, int c1)
 {
+    const int R = v.R;
+    const uint8_t biais = v.biais;
     for (int k = 0; k < n; k++) {
         Pixel *ligne = v.data + (size_t)(y0 + k) * v.w;
         const uint8_t *q = v.B + place_mediane(v, c0, k + v.b);
-        for (int c = c0; c < c1; c++, q += v.R)
-            ligne[c] = (Pixel)(*q ^ v.biais);
+        for (int c = c0; c < c1; c++, q += R)
+            ligne[c] = (Pixel)(*q ^ biais);
     }
 }
 
@@ -1239,24 +1248,36 @@ struct Reseau3 {
     }
 };
 
-// Sides 5 to 11, levels xor 0x80: the median m is the largest level with at
-// most t t / 2 of the window's values below it, found bit by bit from the
-// top. The counts go down from 0 (a comparison gives -1), at least -121.
+// Sides 7 to 11, levels xor 0x80: the median m is the largest level with
+// at most T T / 2 of the window's values below it, found bit by bit from
+// the top; the counts, at most 121, are signed bytes. The side is known at
+// compile time, so every term's place is a constant offset from the
+// step's.
+template <int T>
 struct Selection {
     static inline __attribute__((always_inline)) void pas(const VagueMediane &v, int j, u8x32 &sortie)
     {
-        const int t = v.t;
-        const i8x32 limite = i8x32{} + (int8_t)(-(t * t / 2) - 1);
-        u8x32 m = {}, x;
+        constexpr int b = T / 2, d = b + 1, R = VOIES_MEDIANE + 2 * b;
+        const uint8_t *p = v.B + (size_t)j * R;
+        u8x32 m = {};
         for (int bit = 128; bit >= 1; bit >>= 1) {
             const i8x32 seuil = (i8x32)((m | (uint8_t)bit) ^ 0x80);
-            // Three sums, so that no chain of additions runs the length of
-            // the window.
-            i8x32 n[3] = {};
-            for (int li = 0; li < t; li++)
-                for (int ci = 0; ci < t; ci++)
-                    terme_mediane(v, j, li, ci, x), n[li % 3] += (i8x32)x < seuil;
-            m |= (u8x32)(n[0] + n[1] + n[2] > limite) & (uint8_t)bit;
+            // One count per window row, summed as 16-bit lanes (no byte
+            // carries into the next): the compiler then keeps the rows'
+            // chains apart instead of one chain through the whole window.
+            u16x16 n = {};
+#pragma GCC unroll 11
+            for (int li = 0; li < T; li++) {
+                i8x32 ligne = {};
+#pragma GCC unroll 11
+                for (int ci = 0; ci < T; ci++) {
+                    i8x32 x;
+                    memcpy(&x, p + (ci + li * d) * R + li, sizeof x);
+                    ligne -= x < seuil;
+                }
+                n += (u16x16)ligne;
+            }
+            m |= (u8x32)((i8x32)n <= (int8_t)(T * T / 2)) & (uint8_t)bit;
         }
         sortie = m ^ 0x80;
     }
@@ -1328,6 +1349,40 @@ CIBLE_AVX2 __attribute__((flatten)) static void bande_mediane_avx2(const VagueMe
 }
 #endif
 
+typedef void (*BandeMediane)(const VagueMediane &v, int y0, int n, Vagues &vagues, int unite);
+
+template <class S>
+static BandeMediane bande_mediane_de()
+{
+#if defined(__x86_64__)
+    if (filtre_rapide_avx2)
+        return bande_mediane_avx2<S>;
+#endif
+    return bande_mediane_portable<S>;
+}
+
+// The band's loop for side t, one of mediane_vague's.
+static BandeMediane bande_mediane(int t)
+{
+    switch (t) {
+    case 3:
+        return bande_mediane_de<Reseau3>();
+    case 7:
+        return bande_mediane_de<Selection<7>>();
+    case 9:
+        return bande_mediane_de<Selection<9>>();
+    default:
+        return bande_mediane_de<Selection<11>>();
+    }
+}
+
+// Side 5 keeps the column histograms: its window is small enough for them
+// to be quick, and their scratch fails alone on the widest images.
+static bool cote_mediane_vague(int t)
+{
+    return t == 3 || (t >= 7 && t <= 11);
+}
+
 // Scratch: per thread, a copy of R (w + 2b + (R - 1)(b + 1)) bytes, with
 // R = 32 + 2b, and no more threads than bands of 32 rows; and the column
 // mirror table, w + 2b ints. Needs w, h >= t.
@@ -1350,6 +1405,7 @@ static int mediane_vague(Image *Im, int t)
     const int bandes = (h - 2 * b + VOIES_MEDIANE - 1) / VOIES_MEDIANE;
     const int fils = std::min(bandes, fils_pour((long long)w * h * t / (PIXELS_PAR_FIL * 3)));
     const size_t colonnes = (size_t)w + 2 * b + (size_t)(v.R - 1) * v.d;
+    const BandeMediane bande = bande_mediane(t);
     std::vector<uint8_t> B;
     if (!allouer(B, (size_t)fils * colonnes * v.R))
         return -1;
@@ -1360,19 +1416,7 @@ static int mediane_vague(Image *Im, int t)
         VagueMediane vf = v;
         vf.B = B.data() + (size_t)fil * colonnes * v.R;
         const int y0 = b + i * VOIES_MEDIANE, n = std::min(VOIES_MEDIANE, h - b - y0);
-#if defined(__x86_64__)
-        if (filtre_rapide_avx2) {
-            if (t == 3)
-                bande_mediane_avx2<Reseau3>(vf, y0, n, vagues, i);
-            else
-                bande_mediane_avx2<Selection>(vf, y0, n, vagues, i);
-            return;
-        }
-#endif
-        if (t == 3)
-            bande_mediane_portable<Reseau3>(vf, y0, n, vagues, i);
-        else
-            bande_mediane_portable<Selection>(vf, y0, n, vagues, i);
+        bande(vf, y0, n, vagues, i);
     });
     mediane_fenetre_glissante(Im, Im, t, h - b, h);
     return 0;
@@ -1395,7 +1439,7 @@ int filtreMedian_rapide(const Image *Im1, Image *Im2, int taille_matrice)
         return 0;
     }
     const int t = taille_matrice;
-    if (Im1->data == Im2->data && t <= 11 && Im1->width >= t && Im1->height >= t)
+    if (Im1->data == Im2->data && cote_mediane_vague(t) && Im1->width >= t && Im1->height >= t)
         return mediane_vague(Im2, t);
     if (taille_matrice == 3) {
         mediane_3x3(Im1, Im2);
