@@ -1179,80 +1179,125 @@ static inline size_t place_mediane(const VagueMediane &v, int c, int r)
     return (size_t)(c + v.b + r * v.d) * v.R + r;
 }
 
-// Columns c0 .. c1 - 1 of the copy, from the image as it is when the band
-// reaches them; rows past the image (last band) are read only by lanes
-// that write nothing. The fields are copied out: the byte stores may alias
-// the record.
-static void remplir_mediane(const VagueMediane &v, int y0, int c0, int c1)
+// The copy is filled and read back by diagonals: the 16 rows r0 .. r0 + 15
+// of diagonal u (column u - r d of each row r) are 16 consecutive bytes,
+// so that 16 diagonals of 16 rows are a 16 x 16 transpose of 16 pieces of
+// rows, and 16 steps of 16 lanes one of 16 pieces of output rows.
+// m[i][c] becomes m[c][i].
+static inline __attribute__((always_inline)) void transposer16(u8x16 *m)
 {
-    const int R = v.R, b = v.b, w = v.w, *cols = v.cols;
+    for (int tour = 0; tour < 4; tour++) {
+        u8x16 t[16];
+        for (int i = 0; i < 8; i++) {
+            t[2 * i] = melanger<0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23>(m[i], m[i + 8]);
+            t[2 * i + 1] =
+                melanger<8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31>(m[i], m[i + 8]);
+        }
+        memcpy(m, t, sizeof t);
+    }
+}
+
+// Diagonals u0 .. u0 + 15 of rows r0 .. r0 + 15, from the image as it is
+// when the band reaches them. Columns past the mirrored ones, and rows
+// past the image (last band), are read only by lanes that write nothing.
+// The fields are copied out: the byte stores may alias the record.
+static void remplir_diagonales(const VagueMediane &v, int y0, int u0, int r0)
+{
+    const int R = v.R, b = v.b, d = v.d, w = v.w, *cols = v.cols;
     const uint8_t biais = v.biais;
-    for (int r = 0; r < R; r++) {
+    u8x16 m[16];
+    for (int i = 0; i < 16; i++) {
+        const int r = r0 + i, c0 = u0 - r * d;
         const Pixel *ligne = v.data + (size_t)std::min(y0 - b + r, v.h - 1) * w;
-        uint8_t *q = v.B + place_mediane(v, c0, r);
-        const int debut = std::min(std::max(c0, 0), c1), fin = std::max(std::min(c1, w), debut);
-        for (int c = c0; c < debut; c++, q += R)
-            *q = (uint8_t)(ligne[cols[c + b]] ^ biais);
-        for (int c = debut; c < fin; c++, q += R)
-            *q = (uint8_t)(ligne[c] ^ biais);
-        for (int c = fin; c < c1; c++, q += R)
-            *q = (uint8_t)(ligne[cols[c + b]] ^ biais);
+        if (c0 >= 0 && c0 + 16 <= w) {
+            // The band reads its R rows side by side, more streams than
+            // the processor follows on its own.
+            __builtin_prefetch(ligne + c0 + 4 * BLOC_VAGUE);
+            i16x16 p;
+            memcpy(&p, ligne + c0, sizeof p);
+            m[i] = __builtin_convertvector(p, u8x16) ^ biais;
+        } else {
+            for (int c = 0; c < 16; c++) {
+                const int x = c0 + c;
+                m[i][c] = x >= -b && x < w + b ? (uint8_t)(ligne[cols[x + b]] ^ biais) : 0;
+            }
+        }
     }
+    transposer16(m);
+    for (int c = 0; c < 16; c++)
+        memcpy(v.B + (size_t)(u0 + c + b) * R + r0, &m[c], 16);
 }
 
-// Columns c0 .. c1 - 1 of the band's n rows, from the copy to the image.
-static void ecrire_mediane(const VagueMediane &v, int y0, int n, int c0, int c1)
+// Steps s0 .. s0 + 15 to the image: lane k of step s is column s - k d of
+// row y0 + k, for the n lanes of the band and the columns inside the row.
+static void ecrire_etapes(const VagueMediane &v, int y0, int n, int s0)
 {
-    const int R = v.R;
+    const int R = v.R, b = v.b, d = v.d, w = v.w;
     const uint8_t biais = v.biais;
-    for (int k = 0; k < n; k++) {
-        Pixel *ligne = v.data + (size_t)(y0 + k) * v.w;
-        const uint8_t *q = v.B + place_mediane(v, c0, k + v.b);
-        for (int c = c0; c < c1; c++, q += R)
-            ligne[c] = (Pixel)(*q ^ biais);
+    for (int k0 = 0; k0 < n; k0 += 16) {
+        u8x16 m[16];
+        for (int i = 0; i < 16; i++)
+            memcpy(&m[i], v.B + (size_t)(s0 + i + b + b * d) * R + b + k0, 16);
+        transposer16(m);
+        for (int i = 0; i < 16 && k0 + i < n; i++) {
+            const int k = k0 + i, c0 = s0 - k * d;
+            Pixel *ligne = v.data + (size_t)(y0 + k) * w;
+            const u8x16 x = m[i] ^ biais;
+            if (c0 >= 0 && c0 + 16 <= w) {
+                const i16x16 p = __builtin_convertvector(x, i16x16);
+                memcpy(ligne + c0, &p, sizeof p);
+            } else {
+                for (int c = std::max(0, -c0); c < 16 && c0 + c < w; c++)
+                    ligne[c0 + c] = x[c];
+            }
+        }
     }
 }
 
-// Before step j: the copy filled up to column j + b, the rows above final
-// there first; the last block takes the far mirror's columns too.
+// Before step j: every diagonal up to j + b + 2 b d filled (the last that
+// step j reads), the rows above final there first, by blocks of
+// BLOC_VAGUE diagonals.
 static inline void remplir_devant_mediane(const VagueMediane &v, Vagues &vagues, int unite, int y0,
                                           int j, int &rempli)
 {
-    if (rempli > j + v.b || rempli >= v.w + v.b)
+    const int fin = v.w + v.b + (v.R - 1) * v.d;
+    if (rempli > j + v.b + 2 * v.b * v.d || rempli >= fin)
         return;
-    int c1 = std::min(rempli + BLOC_VAGUE, v.w);
-    attendre(vagues, unite - 1, c1);
-    if (c1 == v.w)
-        c1 = v.w + v.b;
-    remplir_mediane(v, y0, rempli, c1);
-    rempli = c1;
+    const int u1 = rempli + BLOC_VAGUE;
+    // Rows above the band hold columns below u1, mirrored ones included.
+    attendre(vagues, unite - 1, std::min(v.w, std::max(u1, v.b + 1)));
+    for (int u0 = rempli; u0 < u1 && u0 < fin; u0 += 16) {
+        for (int r0 = 0; r0 + 16 < v.R; r0 += 16)
+            remplir_diagonales(v, y0, u0, r0);
+        remplir_diagonales(v, y0, u0, v.R - 16);
+    }
+    rempli = u1;
 }
 
-// Window term (li, ci) of the 32 lanes at step j. Vectors go by reference,
-// as elsewhere here: returned by value they would change the ABI.
-static inline __attribute__((always_inline)) void terme_mediane(const VagueMediane &v, int j,
-                                                               int li, int ci, u8x32 &x)
-{
-    memcpy(&x, v.B + (size_t)(j + ci + li * v.d) * v.R + li, sizeof x);
-}
-
+// The steps: the 32 lanes' outputs of step j, by reference (an AVX vector
+// returned by value outside AVX code would change the ABI). Lane k's
+// window term (li, ci) is byte k of B + (j + ci + li d) R + li; with the
+// side known at compile time, a constant offset from the step's.
+//
 // Side 3, levels as they are: the fifth smallest of nine.
 struct Reseau3 {
     static inline __attribute__((always_inline)) void pas(const VagueMediane &v, int j, u8x32 &m)
     {
+        constexpr int d = 2, R = VOIES_MEDIANE + 2;
+        const uint8_t *p = v.B + (size_t)j * R;
         u8x32 x[9];
+#pragma GCC unroll 3
         for (int li = 0; li < 3; li++)
+#pragma GCC unroll 3
             for (int ci = 0; ci < 3; ci++)
-                terme_mediane(v, j, li, ci, x[li * 3 + ci]);
+                memcpy(&x[li * 3 + ci], p + (ci + li * d) * R + li, sizeof x[0]);
         mediane9_v(x, m);
     }
 };
 
 // Sides 7 to 11, levels xor 0x80: the median m is the largest level with
 // at most T T / 2 of the window's values below it, found bit by bit from
-// the top; the counts, at most 121, are signed bytes. The side is known at
-// compile time, so every term's place is a constant offset from the
-// step's.
+// the top; the counts, at most 121, are signed bytes.
 template <int T>
 struct Selection {
     static inline __attribute__((always_inline)) void pas(const VagueMediane &v, int j, u8x32 &sortie)
@@ -1295,7 +1340,7 @@ static inline __attribute__((always_inline)) void bande_mediane_impl(const Vague
     i8x32 voie;
     for (int k = 0; k < VOIES_MEDIANE; k++)
         voie[k] = (int8_t)k;
-    int rempli = -b, ecrit = 0;
+    int rempli = -b;
     for (int j = 0; j <= derniere_etape; j++) {
         remplir_devant_mediane(v, vagues, unite, y0, j, rempli);
         u8x32 o;
@@ -1322,15 +1367,15 @@ static inline __attribute__((always_inline)) void bande_mediane_impl(const Vague
             const int k = (j - w + b) / d, x = j - k * d;
             v.B[place_mediane(v, 2 * w - 1 - x, k + b)] = v.B[place_mediane(v, x, k + b)];
         }
-        // The band's last row has done the columns before j - (n - 1) d + 1.
-        if (j % BLOC_VAGUE == BLOC_VAGUE - 1 && j >= (n - 1) * d) {
-            const int fait = std::min(w, j - (n - 1) * d + 1);
-            ecrire_mediane(v, y0, n, ecrit, fait);
-            ecrit = fait;
-            publier(vagues, unite, fait);
+        // The band's last row is written up to column j - (n - 1) d.
+        if (j % 16 == 15) {
+            ecrire_etapes(v, y0, n, j - 15);
+            if (j % BLOC_VAGUE == BLOC_VAGUE - 1 && j >= (n - 1) * d)
+                publier(vagues, unite, std::min(w, j - (n - 1) * d + 1));
         }
     }
-    ecrire_mediane(v, y0, n, ecrit, w);
+    if (derniere_etape % 16 != 15)
+        ecrire_etapes(v, y0, n, derniere_etape - derniere_etape % 16);
     publier(vagues, unite, w);
 }
 
@@ -1383,8 +1428,9 @@ static bool cote_mediane_vague(int t)
     return t == 3 || (t >= 7 && t <= 11);
 }
 
-// Scratch: per thread, a copy of R (w + 2b + (R - 1)(b + 1)) bytes, with
-// R = 32 + 2b, and no more threads than bands of 32 rows; and the column
+// Scratch: per thread, a copy of R (w + 2b + (R - 1)(b + 1) + 64) bytes,
+// with R = 32 + 2b (the last blocks of diagonals and of steps go past the
+// band's), and no more threads than bands of 32 rows; and the column
 // mirror table, w + 2b ints. Needs w, h >= t.
 static int mediane_vague(Image *Im, int t)
 {
@@ -1404,7 +1450,7 @@ static int mediane_vague(Image *Im, int t)
     v.biais = t == 3 ? 0 : 0x80;
     const int bandes = (h - 2 * b + VOIES_MEDIANE - 1) / VOIES_MEDIANE;
     const int fils = std::min(bandes, fils_pour((long long)w * h * t / (PIXELS_PAR_FIL * 3)));
-    const size_t colonnes = (size_t)w + 2 * b + (size_t)(v.R - 1) * v.d;
+    const size_t colonnes = (size_t)w + 2 * b + (size_t)(v.R - 1) * v.d + 64;
     const BandeMediane bande = bande_mediane(t);
     std::vector<uint8_t> B;
     if (!allouer(B, (size_t)fils * colonnes * v.R))
