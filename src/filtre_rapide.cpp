@@ -1146,24 +1146,23 @@ static void mediane_3x3(const Image *Im1, Image *Im2)
     executer_taches(h, fils, ligne_mediane_3x3, &m);
 }
 
-// In place, sides 3 to 11: the wavefront of the in-place mean, on bytes.
-// Lane k of a band works on row y0 + k at column j - k (b + 1) during step
-// j, in a skewed, transposed copy of the band's rows where the values the
-// 32 lanes need for one window term are 32 consecutive bytes; each output
-// goes into the copy (and its mirrored columns) as it is written, and into
-// the image once the band's last row has passed its column, before the
-// band below reads it. Side 3 takes a fixed min/max network on whole
-// vectors; the others a bitwise selection, eight rounds of counting the
-// window's values below the candidate, on levels stored with their top bit
-// flipped so that signed byte comparisons order them. The top and bottom b
-// rows, whose windows fold back onto rows of the bands, take the sliding
-// histogram before and after the bands.
+// In place, sides 3 and 7 to 11: the wavefront of the in-place mean, on
+// bytes. Lane k of a band of K rows (32 or 64) works on
+// row y0 + k at column j - k (b + 1) during step j, in a skewed, transposed
+// copy of the band's rows where the values the K lanes need for one window
+// term are K consecutive bytes. Each output goes into the copy (and its
+// mirrored columns) as it is written, and into the image every 16 steps;
+// the band below reads the band's last rows from the image once they are
+// there. Side 3 takes a fixed min/max network on whole vectors; the others
+// a bitwise selection, eight rounds of counting the window's values below
+// the candidate, on levels stored with their top bit flipped so that
+// signed byte comparisons order them. The top and bottom b rows, whose
+// windows fold back onto rows of the bands, take the sliding histogram
+// before and after the bands.
 typedef uint8_t u8x32 __attribute__((vector_size(32)));
 typedef int8_t i8x32 __attribute__((vector_size(32)));
 
-static const int VOIES_MEDIANE = 32;
-
-// The copy holds R = 32 + 2b rows (image rows y0 - b .. y0 + 31 + b) and
+// The copy holds R = K + 2b rows (image rows y0 - b .. y0 + K - 1 + b) and
 // the columns -b .. w + b - 1, position (column c, row r) at
 // B[(c + b + r d) R + r], d = b + 1, levels xor biais.
 struct VagueMediane {
@@ -1274,89 +1273,108 @@ static inline void remplir_devant_mediane(const VagueMediane &v, Vagues &vagues,
     rempli = u1;
 }
 
-// The steps: the 32 lanes' outputs of step j, by reference (an AVX vector
+// The steps: the K lanes' outputs of step j, by reference (an AVX vector
 // returned by value outside AVX code would change the ABI). Lane k's
 // window term (li, ci) is byte k of B + (j + ci + li d) R + li; with the
 // side known at compile time, a constant offset from the step's.
 //
 // Side 3, levels as they are: the fifth smallest of nine.
+template <int NV>
 struct Reseau3 {
-    static inline __attribute__((always_inline)) void pas(const VagueMediane &v, int j, u8x32 &m)
+    static constexpr int K = 32 * NV;
+    static inline __attribute__((always_inline)) void pas(const VagueMediane &v, int j, u8x32 *sortie)
     {
-        constexpr int d = 2, R = VOIES_MEDIANE + 2;
+        constexpr int d = 2, R = K + 2;
         const uint8_t *p = v.B + (size_t)j * R;
-        u8x32 x[9];
+#pragma GCC unroll 2
+        for (int q = 0; q < NV; q++) {
+            u8x32 x[9];
 #pragma GCC unroll 3
-        for (int li = 0; li < 3; li++)
+            for (int li = 0; li < 3; li++)
 #pragma GCC unroll 3
-            for (int ci = 0; ci < 3; ci++)
-                memcpy(&x[li * 3 + ci], p + (ci + li * d) * R + li, sizeof x[0]);
-        mediane9_v(x, m);
+                for (int ci = 0; ci < 3; ci++)
+                    memcpy(&x[li * 3 + ci], p + (ci + li * d) * R + li + 32 * q, sizeof x[0]);
+            mediane9_v(x, sortie[q]);
+        }
     }
 };
 
 // Sides 7 to 11, levels xor 0x80: the median m is the largest level with
 // at most T T / 2 of the window's values below it, found bit by bit from
-// the top; the counts, at most 121, are signed bytes.
-template <int T>
+// the top; the counts, at most 121, are signed bytes. The NV vectors of
+// lanes are independent chains, which the processor overlaps.
+template <int T, int NV>
 struct Selection {
-    static inline __attribute__((always_inline)) void pas(const VagueMediane &v, int j, u8x32 &sortie)
+    static constexpr int K = 32 * NV;
+    static inline __attribute__((always_inline)) void pas(const VagueMediane &v, int j, u8x32 *sortie)
     {
-        constexpr int b = T / 2, d = b + 1, R = VOIES_MEDIANE + 2 * b;
+        constexpr int b = T / 2, d = b + 1, R = K + 2 * b;
         const uint8_t *p = v.B + (size_t)j * R;
-        u8x32 m = {};
+        u8x32 m[NV] = {};
         for (int bit = 128; bit >= 1; bit >>= 1) {
-            const i8x32 seuil = (i8x32)((m | (uint8_t)bit) ^ 0x80);
+            i8x32 seuil[NV];
             // One count per window row, summed as 16-bit lanes (no byte
             // carries into the next): the compiler then keeps the rows'
             // chains apart instead of one chain through the whole window.
-            u16x16 n = {};
+            u16x16 n[NV] = {};
+            for (int q = 0; q < NV; q++)
+                seuil[q] = (i8x32)((m[q] | (uint8_t)bit) ^ 0x80);
 #pragma GCC unroll 11
             for (int li = 0; li < T; li++) {
-                i8x32 ligne = {};
+                i8x32 ligne[NV] = {};
 #pragma GCC unroll 11
                 for (int ci = 0; ci < T; ci++) {
-                    i8x32 x;
-                    memcpy(&x, p + (ci + li * d) * R + li, sizeof x);
-                    ligne -= x < seuil;
+#pragma GCC unroll 2
+                    for (int q = 0; q < NV; q++) {
+                        i8x32 x;
+                        memcpy(&x, p + (ci + li * d) * R + li + 32 * q, sizeof x);
+                        ligne[q] -= x < seuil[q];
+                    }
                 }
-                n += (u16x16)ligne;
+                for (int q = 0; q < NV; q++)
+                    n[q] += (u16x16)ligne[q];
             }
-            m |= (u8x32)((i8x32)n <= (int8_t)(T * T / 2)) & (uint8_t)bit;
+            for (int q = 0; q < NV; q++)
+                m[q] |= (u8x32)((i8x32)n[q] <= (int8_t)(T * T / 2)) & (uint8_t)bit;
         }
-        sortie = m ^ 0x80;
+        for (int q = 0; q < NV; q++)
+            sortie[q] = m[q] ^ 0x80;
     }
 };
 
-// Rows y0 .. y0 + n - 1 (n <= 32) of the band, unit `unite` of the
+// Rows y0 .. y0 + n - 1 (n <= K) of the band, unit `unite` of the
 // wavefront. Every lane computes at every step; only those inside the image
 // store their output, the others keep what the copy holds.
 template <class S>
 static inline __attribute__((always_inline)) void bande_mediane_impl(const VagueMediane &v, int y0,
                                                                      int n, Vagues &vagues, int unite)
 {
+    constexpr int K = S::K, NV = K / 32;
     const int b = v.b, d = v.d, R = v.R, w = v.w;
     const int derniere_etape = w - 1 + (n - 1) * d;
     i8x32 voie;
-    for (int k = 0; k < VOIES_MEDIANE; k++)
+    for (int k = 0; k < 32; k++)
         voie[k] = (int8_t)k;
     int rempli = -b;
     for (int j = 0; j <= derniere_etape; j++) {
         remplir_devant_mediane(v, vagues, unite, y0, j, rempli);
-        u8x32 o;
+        u8x32 o[NV];
         S::pas(v, j, o);
         // Lane k is at column j - k d: inside the row for
         // (j - w + 1) / d <= k <= j / d.
         const int k_min = j >= w ? (j - w + d) / d : 0;
         const int k_max = std::min(n - 1, j / d);
-        uint8_t *q = v.B + (size_t)(j + b + b * d) * R + b;
-        if (k_min > 0 || k_max < VOIES_MEDIANE - 1) {
-            u8x32 avant;
-            memcpy(&avant, q, sizeof avant);
-            const u8x32 dedans = (u8x32)((voie >= (int8_t)k_min) & (voie <= (int8_t)k_max));
-            o = (o & dedans) | (avant & ~dedans);
+        uint8_t *sortie = v.B + (size_t)(j + b + b * d) * R + b;
+        for (int q = 0; q < NV; q++) {
+            if (k_min > 32 * q || k_max < 32 * q + 31) {
+                u8x32 avant;
+                memcpy(&avant, sortie + 32 * q, sizeof avant);
+                const u8x32 dedans = (u8x32)((voie >= (int8_t)(k_min - 32 * q)) &
+                                             (voie <= (int8_t)std::max(-1, k_max - 32 * q)));
+                o[q] = (o[q] & dedans) | (avant & ~dedans);
+            }
+            memcpy(sortie + 32 * q, &o[q], sizeof o[q]);
         }
-        memcpy(q, &o, sizeof o);
         // The mirrored columns that read a new output: at most one lane at
         // columns 1 .. b, and one at w - b .. w - 1, since d > b.
         if (j >= 1 && (j - 1) / d < n && (j - 1) % d < b) {
@@ -1396,28 +1414,36 @@ CIBLE_AVX2 __attribute__((flatten)) static void bande_mediane_avx2(const VagueMe
 
 typedef void (*BandeMediane)(const VagueMediane &v, int y0, int n, Vagues &vagues, int unite);
 
-template <class S>
-static BandeMediane bande_mediane_de()
+// The band's loop for side t, one of mediane_vague's, and its lanes: 32
+// on the portable path and for side 3, whose steps are short; 64 for the
+// selection on the AVX2 path, two chains of rounds that overlap.
+static BandeMediane bande_mediane(int t, bool avx2, int *voies)
 {
+    *voies = avx2 && t != 3 ? 64 : 32;
 #if defined(__x86_64__)
-    if (filtre_rapide_avx2)
-        return bande_mediane_avx2<S>;
+    if (avx2) {
+        switch (t) {
+        case 3:
+            return bande_mediane_avx2<Reseau3<1>>;
+        case 7:
+            return bande_mediane_avx2<Selection<7, 2>>;
+        case 9:
+            return bande_mediane_avx2<Selection<9, 2>>;
+        default:
+            return bande_mediane_avx2<Selection<11, 2>>;
+        }
+    }
 #endif
-    return bande_mediane_portable<S>;
-}
-
-// The band's loop for side t, one of mediane_vague's.
-static BandeMediane bande_mediane(int t)
-{
+    (void)avx2;
     switch (t) {
     case 3:
-        return bande_mediane_de<Reseau3>();
+        return bande_mediane_portable<Reseau3<1>>;
     case 7:
-        return bande_mediane_de<Selection<7>>();
+        return bande_mediane_portable<Selection<7, 1>>;
     case 9:
-        return bande_mediane_de<Selection<9>>();
+        return bande_mediane_portable<Selection<9, 1>>;
     default:
-        return bande_mediane_de<Selection<11>>();
+        return bande_mediane_portable<Selection<11, 1>>;
     }
 }
 
@@ -1429,12 +1455,19 @@ static bool cote_mediane_vague(int t)
 }
 
 // Scratch: per thread, a copy of R (w + 2b + (R - 1)(b + 1) + 64) bytes,
-// with R = 32 + 2b (the last blocks of diagonals and of steps go past the
-// band's), and no more threads than bands of 32 rows; and the column
+// with R = K + 2b (the last blocks of diagonals and of steps go past the
+// band's), and no more threads than bands of K rows; and the column
 // mirror table, w + 2b ints. Needs w, h >= t.
 static int mediane_vague(Image *Im, int t)
 {
     const int w = Im->width, h = Im->height, b = t / 2;
+#if defined(__x86_64__)
+    const bool avx2 = filtre_rapide_avx2;
+#else
+    const bool avx2 = false;
+#endif
+    int K;
+    const BandeMediane bande = bande_mediane(t, avx2, &K);
     std::vector<int> cols;
     if (!table_miroir(cols, w, b))
         return -1;
@@ -1445,13 +1478,12 @@ static int mediane_vague(Image *Im, int t)
     v.b = b;
     v.t = t;
     v.d = b + 1;
-    v.R = VOIES_MEDIANE + 2 * b;
+    v.R = K + 2 * b;
     v.cols = cols.data();
     v.biais = t == 3 ? 0 : 0x80;
-    const int bandes = (h - 2 * b + VOIES_MEDIANE - 1) / VOIES_MEDIANE;
+    const int bandes = (h - 2 * b + K - 1) / K;
     const int fils = std::min(bandes, fils_pour((long long)w * h * t / (PIXELS_PAR_FIL * 3)));
     const size_t colonnes = (size_t)w + 2 * b + (size_t)(v.R - 1) * v.d + 64;
-    const BandeMediane bande = bande_mediane(t);
     std::vector<uint8_t> B;
     if (!allouer(B, (size_t)fils * colonnes * v.R))
         return -1;
@@ -1461,7 +1493,7 @@ static int mediane_vague(Image *Im, int t)
     en_parallele(bandes, fils, [&](int i, int fil) {
         VagueMediane vf = v;
         vf.B = B.data() + (size_t)fil * colonnes * v.R;
-        const int y0 = b + i * VOIES_MEDIANE, n = std::min(VOIES_MEDIANE, h - b - y0);
+        const int y0 = b + i * K, n = std::min(K, h - b - y0);
         bande(vf, y0, n, vagues, i);
     });
     mediane_fenetre_glissante(Im, Im, t, h - b, h);
