@@ -1260,17 +1260,18 @@ static inline void remplir_devant_mediane(const VagueMediane &v, Vagues &vagues,
                                           int j, int &rempli)
 {
     const int fin = v.w + v.b + (v.R - 1) * v.d;
-    if (rempli > j + v.b + 2 * v.b * v.d || rempli >= fin)
-        return;
-    const int u1 = rempli + BLOC_VAGUE;
-    // Rows above the band hold columns below u1, mirrored ones included.
-    attendre(vagues, unite - 1, std::min(v.w, std::max(u1, v.b + 1)));
-    for (int u0 = rempli; u0 < u1 && u0 < fin; u0 += 16) {
-        for (int r0 = 0; r0 + 16 < v.R; r0 += 16)
-            remplir_diagonales(v, y0, u0, r0);
-        remplir_diagonales(v, y0, u0, v.R - 16);
+    // More than one block at the first step when 2 b d + b > BLOC_VAGUE.
+    while (rempli <= j + v.b + 2 * v.b * v.d && rempli < fin) {
+        const int u1 = rempli + BLOC_VAGUE;
+        // Rows above the band hold columns below u1, mirrored ones included.
+        attendre(vagues, unite - 1, std::min(v.w, std::max(u1, v.b + 1)));
+        for (int u0 = rempli; u0 < u1 && u0 < fin; u0 += 16) {
+            for (int r0 = 0; r0 + 16 < v.R; r0 += 16)
+                remplir_diagonales(v, y0, u0, r0);
+            remplir_diagonales(v, y0, u0, v.R - 16);
+        }
+        rempli = u1;
     }
-    rempli = u1;
 }
 
 // The steps: the K lanes' outputs of step j, by reference (an AVX vector
