@@ -24,10 +24,16 @@
 //   are K consecutive floats; every output goes into the copy (and its
 //   mirrored images) as it is written. The top and bottom b rows, whose
 //   windows fold back onto rows of the band, take the per-pixel path.
-// - Median on levels 0..255: a histogram per column over the window rows,
-//   coarse and fine; along the row, the window's coarse counts and those of
-//   the fine bins the median falls in, kept equal to the window's current
-//   contents, the value just written included.
+// - Median on levels 0..255, in place, sides 3 and 7 to 11: the wavefront
+//   of the in-place mean on bytes, 32 or 64 rows in the lanes of a vector,
+//   each step a min/max network (side 3) or eight rounds of a bitwise
+//   selection over the window; the copy filled and read back by 16 x 16
+//   transposes. The top and bottom b rows take a sliding histogram.
+// - Median on levels 0..255, the other sides from 5 and separate
+//   destinations: a histogram per column over the window rows, coarse and
+//   fine; along the row, the window's coarse counts and those of the fine
+//   bins the median falls in, kept equal to the window's current contents,
+//   the value just written included.
 // - Nagao on levels 0..255, where the 5 x 5 neighbourhood lies inside the
 //   image (elsewhere the plain loop's pixel, valNagao). Before the pass over
 //   a stretch of a row, the windows that only read unchanged values are
@@ -1147,10 +1153,10 @@ static void mediane_3x3(const Image *Im1, Image *Im2)
 }
 
 // In place, sides 3 and 7 to 11: the wavefront of the in-place mean, on
-// bytes. Lane k of a band of K rows (32 or 64) works on
-// row y0 + k at column j - k (b + 1) during step j, in a skewed, transposed
-// copy of the band's rows where the values the K lanes need for one window
-// term are K consecutive bytes. Each output goes into the copy (and its
+// bytes. Lane k of a band of K rows (32 or 64) works on row y0 + k at
+// column j - k (b + 1) during step j, in a skewed, transposed copy of the
+// band's rows where the values the K lanes need for one window term are K
+// consecutive bytes. Each output goes into the copy (and its
 // mirrored columns) as it is written, and into the image every 16 steps;
 // the band below reads the band's last rows from the image once they are
 // there. Side 3 takes a fixed min/max network on whole vectors; the others
@@ -1167,7 +1173,7 @@ typedef int8_t i8x32 __attribute__((vector_size(32)));
 // B[(c + b + r d) R + r], d = b + 1, levels xor biais.
 struct VagueMediane {
     Pixel *data;
-    int w, h, b, t, d, R;
+    int w, h, b, d, R;
     const int *cols;
     uint8_t *B;
     uint8_t biais;
@@ -1477,7 +1483,6 @@ static int mediane_vague(Image *Im, int t)
     v.w = w;
     v.h = h;
     v.b = b;
-    v.t = t;
     v.d = b + 1;
     v.R = K + 2 * b;
     v.cols = cols.data();
