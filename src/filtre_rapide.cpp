@@ -1319,30 +1319,29 @@ struct Selection {
         const uint8_t *p = v.B + (size_t)j * R;
         u8x32 m[NV] = {};
         for (int bit = 128; bit >= 1; bit >>= 1) {
-            i8x32 seuil[NV];
-            // One count per window row, summed as 16-bit lanes (no byte
-            // carries into the next): the compiler then keeps the rows'
-            // chains apart instead of one chain through the whole window.
-            u16x16 n[NV] = {};
-            for (int q = 0; q < NV; q++)
-                seuil[q] = (i8x32)((m[q] | (uint8_t)bit) ^ 0x80);
-#pragma GCC unroll 11
-            for (int li = 0; li < T; li++) {
-                i8x32 ligne[NV] = {};
-#pragma GCC unroll 11
-                for (int ci = 0; ci < T; ci++) {
+            // Vector q's round after vector q - 1's: the end of one
+            // round's chain overlaps the comparisons of the other.
 #pragma GCC unroll 2
-                    for (int q = 0; q < NV; q++) {
+            for (int q = 0; q < NV; q++) {
+                const i8x32 seuil = (i8x32)((m[q] | (uint8_t)bit) ^ 0x80);
+                // One count per window row, summed as 16-bit lanes (no
+                // byte carries into the next): the compiler then keeps the
+                // rows' chains apart instead of one chain through the
+                // whole window.
+                u16x16 n = {};
+#pragma GCC unroll 11
+                for (int li = 0; li < T; li++) {
+                    i8x32 ligne = {};
+#pragma GCC unroll 11
+                    for (int ci = 0; ci < T; ci++) {
                         i8x32 x;
                         memcpy(&x, p + (ci + li * d) * R + li + 32 * q, sizeof x);
-                        ligne[q] -= x < seuil[q];
+                        ligne -= x < seuil;
                     }
+                    n += (u16x16)ligne;
                 }
-                for (int q = 0; q < NV; q++)
-                    n[q] += (u16x16)ligne[q];
+                m[q] |= (u8x32)((i8x32)n <= (int8_t)(T * T / 2)) & (uint8_t)bit;
             }
-            for (int q = 0; q < NV; q++)
-                m[q] |= (u8x32)((i8x32)n[q] <= (int8_t)(T * T / 2)) & (uint8_t)bit;
         }
         for (int q = 0; q < NV; q++)
             sortie[q] = m[q] ^ 0x80;
