@@ -27,10 +27,16 @@
 //   a sum takes no multiplication. The top and bottom b rows, whose windows
 //   fold back onto rows of the bands, go pixel by pixel as units of the
 //   same wavefront.
-// - Median on levels 0..255: a histogram per column over the window rows,
-//   coarse and fine; along the row, the window's coarse counts and those of
-//   the fine bins the median falls in, kept equal to the window's current
-//   contents, the value just written included.
+// - Median on levels 0..255, in place, sides 3 and 7 to 11: the wavefront
+//   of the in-place mean on bytes, 32 or 64 rows in the lanes of a vector,
+//   each step a min/max network (side 3) or eight rounds of a bitwise
+//   selection over the window; the copy filled and read back by 16 x 16
+//   transposes. The top and bottom b rows take a sliding histogram.
+// - Median on levels 0..255, the other sides from 5 and separate
+//   destinations: a histogram per column over the window rows, coarse and
+//   fine; along the row, the window's coarse counts and those of the fine
+//   bins the median falls in, kept equal to the window's current contents,
+//   the value just written included.
 // - Nagao on levels 0..255, where the 5 x 5 neighbourhood lies inside the
 //   image (elsewhere the plain loop's rule, pixel by pixel, reading the
 //   mirrored neighbourhood once). Before the pass over a stretch of a row,
@@ -1252,13 +1258,14 @@ static int mediane_histogramme(const Image *Im1, Image *Im2, int t)
 // one histogram of the window, carried along each row by taking away the
 // column leaving it and adding the one coming in, read from the array as
 // it is now. In place, the value just written replaces the old one as
-// often as the window reads its position. No scratch.
-static void mediane_fenetre_glissante(const Image *Im1, Image *Im2, int t)
+// often as the window reads its position. No scratch. Rows y_debut ..
+// y_fin - 1, in raster order.
+static void mediane_fenetre_glissante(const Image *Im1, Image *Im2, int t, int y_debut, int y_fin)
 {
     const int w = Im1->width, h = Im1->height, b = t / 2, rang = t * t / 2;
     const Pixel *src = Im1->data;
     const bool en_place = Im1->data == Im2->data;
-    for (int y = 0; y < h; y++) {
+    for (int y = y_debut; y < y_fin; y++) {
         int lignes[99], repetitions = 0;
         for (int l = 0; l < t; l++) {
             lignes[l] = coordonnee_miroir(y + l - b, h);
@@ -1356,6 +1363,359 @@ static void mediane_3x3(const Image *Im1, Image *Im2)
     executer_taches(h, fils, ligne_mediane_3x3, &m);
 }
 
+// In place, sides 3 and 7 to 11: the wavefront of the in-place mean, on
+// bytes. Lane k of a band of K rows (32 or 64) works on row y0 + k at
+// column j - k (b + 1) during step j, in a skewed, transposed copy of the
+// band's rows where the values the K lanes need for one window term are K
+// consecutive bytes. Each output goes into the copy (and its
+// mirrored columns) as it is written, and into the image every 16 steps;
+// the band below reads the band's last rows from the image once they are
+// there. Side 3 takes a fixed min/max network on whole vectors; the others
+// a bitwise selection, eight rounds of counting the window's values below
+// the candidate, on levels stored with their top bit flipped so that
+// signed byte comparisons order them. The top and bottom b rows, whose
+// windows fold back onto rows of the bands, take the sliding histogram
+// before and after the bands.
+typedef uint8_t u8x32 __attribute__((vector_size(32)));
+typedef int8_t i8x32 __attribute__((vector_size(32)));
+
+// The copy holds R = K + 2b rows (image rows y0 - b .. y0 + K - 1 + b) and
+// the columns -b .. w + b - 1, position (column c, row r) at
+// B[(c + b + r d) R + r], d = b + 1, levels xor biais.
+struct VagueMediane {
+    Pixel *data;
+    int w, h, b, d, R;
+    const int *cols;
+    uint8_t *B;
+    uint8_t biais;
+};
+
+static inline size_t place_mediane(const VagueMediane &v, int c, int r)
+{
+    return (size_t)(c + v.b + r * v.d) * v.R + r;
+}
+
+// The copy is filled and read back by diagonals: the 16 rows r0 .. r0 + 15
+// of diagonal u (column u - r d of each row r) are 16 consecutive bytes,
+// so that 16 diagonals of 16 rows are a 16 x 16 transpose of 16 pieces of
+// rows, and 16 steps of 16 lanes one of 16 pieces of output rows.
+// m[i][c] becomes m[c][i].
+static inline __attribute__((always_inline)) void transposer16(u8x16 *m)
+{
+    for (int tour = 0; tour < 4; tour++) {
+        u8x16 t[16];
+        for (int i = 0; i < 8; i++) {
+            t[2 * i] = melanger<0, 16, 1, 17, 2, 18, 3, 19, 4, 20, 5, 21, 6, 22, 7, 23>(m[i], m[i + 8]);
+            t[2 * i + 1] =
+                melanger<8, 24, 9, 25, 10, 26, 11, 27, 12, 28, 13, 29, 14, 30, 15, 31>(m[i], m[i + 8]);
+        }
+        memcpy(m, t, sizeof t);
+    }
+}
+
+// Diagonals u0 .. u0 + 15 of rows r0 .. r0 + 15, from the image as it is
+// when the band reaches them. Columns past the mirrored ones, and rows
+// past the image (last band), are read only by lanes that write nothing.
+// The fields are copied out: the byte stores may alias the record.
+static void remplir_diagonales(const VagueMediane &v, int y0, int u0, int r0)
+{
+    const int R = v.R, b = v.b, d = v.d, w = v.w, *cols = v.cols;
+    const uint8_t biais = v.biais;
+    u8x16 m[16];
+    for (int i = 0; i < 16; i++) {
+        const int r = r0 + i, c0 = u0 - r * d;
+        const Pixel *ligne = v.data + (size_t)std::min(y0 - b + r, v.h - 1) * w;
+        if (c0 >= 0 && c0 + 16 <= w) {
+            // The band reads its R rows side by side, more streams than
+            // the processor follows on its own.
+            __builtin_prefetch(ligne + c0 + 4 * BLOC_VAGUE);
+            i16x16 p;
+            memcpy(&p, ligne + c0, sizeof p);
+            m[i] = __builtin_convertvector(p, u8x16) ^ biais;
+        } else {
+            for (int c = 0; c < 16; c++) {
+                const int x = c0 + c;
+                m[i][c] = x >= -b && x < w + b ? (uint8_t)(ligne[cols[x + b]] ^ biais) : 0;
+            }
+        }
+    }
+    transposer16(m);
+    for (int c = 0; c < 16; c++)
+        memcpy(v.B + (size_t)(u0 + c + b) * R + r0, &m[c], 16);
+}
+
+// Steps s0 .. s0 + 15 to the image: lane k of step s is column s - k d of
+// row y0 + k, for the n lanes of the band and the columns inside the row.
+static void ecrire_etapes(const VagueMediane &v, int y0, int n, int s0)
+{
+    const int R = v.R, b = v.b, d = v.d, w = v.w;
+    const uint8_t biais = v.biais;
+    for (int k0 = 0; k0 < n; k0 += 16) {
+        u8x16 m[16];
+        for (int i = 0; i < 16; i++)
+            memcpy(&m[i], v.B + (size_t)(s0 + i + b + b * d) * R + b + k0, 16);
+        transposer16(m);
+        for (int i = 0; i < 16 && k0 + i < n; i++) {
+            const int k = k0 + i, c0 = s0 - k * d;
+            Pixel *ligne = v.data + (size_t)(y0 + k) * w;
+            const u8x16 x = m[i] ^ biais;
+            if (c0 >= 0 && c0 + 16 <= w) {
+                const i16x16 p = __builtin_convertvector(x, i16x16);
+                memcpy(ligne + c0, &p, sizeof p);
+            } else {
+                for (int c = std::max(0, -c0); c < 16 && c0 + c < w; c++)
+                    ligne[c0 + c] = x[c];
+            }
+        }
+    }
+}
+
+// Before step j: every diagonal up to j + b + 2 b d filled (the last that
+// step j reads), the rows above final there first, by blocks of
+// BLOC_VAGUE diagonals.
+static inline void remplir_devant_mediane(const VagueMediane &v, Vagues &vagues, int unite, int y0,
+                                          int j, int &rempli)
+{
+    const int fin = v.w + v.b + (v.R - 1) * v.d;
+    // More than one block at the first step when 2 b d + b > BLOC_VAGUE.
+    while (rempli <= j + v.b + 2 * v.b * v.d && rempli < fin) {
+        const int u1 = rempli + BLOC_VAGUE;
+        // Rows above the band hold columns below u1, mirrored ones included.
+        attendre(vagues, unite - 1, std::min(v.w, std::max(u1, v.b + 1)));
+        for (int u0 = rempli; u0 < u1 && u0 < fin; u0 += 16) {
+            for (int r0 = 0; r0 + 16 < v.R; r0 += 16)
+                remplir_diagonales(v, y0, u0, r0);
+            remplir_diagonales(v, y0, u0, v.R - 16);
+        }
+        rempli = u1;
+    }
+}
+
+// The steps: the K lanes' outputs of step j, by reference (an AVX vector
+// returned by value outside AVX code would change the ABI). Lane k's
+// window term (li, ci) is byte k of B + (j + ci + li d) R + li; with the
+// side known at compile time, a constant offset from the step's.
+//
+// Side 3, levels as they are: the fifth smallest of nine.
+template <int NV>
+struct Reseau3 {
+    static constexpr int K = 32 * NV;
+    static inline __attribute__((always_inline)) void pas(const VagueMediane &v, int j, u8x32 *sortie)
+    {
+        constexpr int d = 2, R = K + 2;
+        const uint8_t *p = v.B + (size_t)j * R;
+#pragma GCC unroll 2
+        for (int q = 0; q < NV; q++) {
+            u8x32 x[9];
+#pragma GCC unroll 3
+            for (int li = 0; li < 3; li++)
+#pragma GCC unroll 3
+                for (int ci = 0; ci < 3; ci++)
+                    memcpy(&x[li * 3 + ci], p + (ci + li * d) * R + li + 32 * q, sizeof x[0]);
+            mediane9_v(x, sortie[q]);
+        }
+    }
+};
+
+// Sides 7 to 11, levels xor 0x80: the median m is the largest level with
+// at most T T / 2 of the window's values below it, found bit by bit from
+// the top; the counts, at most 121, are signed bytes. The NV vectors of
+// lanes are independent chains, which the processor overlaps.
+template <int T, int NV>
+struct Selection {
+    static constexpr int K = 32 * NV;
+    static inline __attribute__((always_inline)) void pas(const VagueMediane &v, int j, u8x32 *sortie)
+    {
+        constexpr int b = T / 2, d = b + 1, R = K + 2 * b;
+        const uint8_t *p = v.B + (size_t)j * R;
+        u8x32 m[NV] = {};
+        for (int bit = 128; bit >= 1; bit >>= 1) {
+            // Vector q's round after vector q - 1's: the end of one
+            // round's chain overlaps the comparisons of the other.
+#pragma GCC unroll 2
+            for (int q = 0; q < NV; q++) {
+                const i8x32 seuil = (i8x32)((m[q] | (uint8_t)bit) ^ 0x80);
+                // One count per window row, summed as 16-bit lanes (no
+                // byte carries into the next): the compiler then keeps the
+                // rows' chains apart instead of one chain through the
+                // whole window.
+                u16x16 n = {};
+#pragma GCC unroll 11
+                for (int li = 0; li < T; li++) {
+                    i8x32 ligne = {};
+#pragma GCC unroll 11
+                    for (int ci = 0; ci < T; ci++) {
+                        i8x32 x;
+                        memcpy(&x, p + (ci + li * d) * R + li + 32 * q, sizeof x);
+                        ligne -= x < seuil;
+                    }
+                    n += (u16x16)ligne;
+                }
+                m[q] |= (u8x32)((i8x32)n <= (int8_t)(T * T / 2)) & (uint8_t)bit;
+            }
+        }
+        for (int q = 0; q < NV; q++)
+            sortie[q] = m[q] ^ 0x80;
+    }
+};
+
+// Rows y0 .. y0 + n - 1 (n <= K) of the band, unit `unite` of the
+// wavefront. Every lane computes at every step; only those inside the image
+// store their output, the others keep what the copy holds.
+template <class S>
+static inline __attribute__((always_inline)) void bande_mediane_impl(const VagueMediane &v, int y0,
+                                                                     int n, Vagues &vagues, int unite)
+{
+    constexpr int K = S::K, NV = K / 32;
+    const int b = v.b, d = v.d, R = v.R, w = v.w;
+    const int derniere_etape = w - 1 + (n - 1) * d;
+    i8x32 voie;
+    for (int k = 0; k < 32; k++)
+        voie[k] = (int8_t)k;
+    int rempli = -b;
+    for (int j = 0; j <= derniere_etape; j++) {
+        remplir_devant_mediane(v, vagues, unite, y0, j, rempli);
+        u8x32 o[NV];
+        S::pas(v, j, o);
+        // Lane k is at column j - k d: inside the row for
+        // (j - w + 1) / d <= k <= j / d.
+        const int k_min = j >= w ? (j - w + d) / d : 0;
+        const int k_max = std::min(n - 1, j / d);
+        uint8_t *sortie = v.B + (size_t)(j + b + b * d) * R + b;
+        for (int q = 0; q < NV; q++) {
+            if (k_min > 32 * q || k_max < 32 * q + 31) {
+                u8x32 avant;
+                memcpy(&avant, sortie + 32 * q, sizeof avant);
+                const u8x32 dedans = (u8x32)((voie >= (int8_t)(k_min - 32 * q)) &
+                                             (voie <= (int8_t)std::max(-1, k_max - 32 * q)));
+                o[q] = (o[q] & dedans) | (avant & ~dedans);
+            }
+            memcpy(sortie + 32 * q, &o[q], sizeof o[q]);
+        }
+        // The mirrored columns that read a new output: at most one lane at
+        // columns 1 .. b, and one at w - b .. w - 1, since d > b.
+        if (j >= 1 && (j - 1) / d < n && (j - 1) % d < b) {
+            const int k = (j - 1) / d, x = j - k * d;
+            v.B[place_mediane(v, -x, k + b)] = v.B[place_mediane(v, x, k + b)];
+        }
+        if (j >= w - b && (j - w + b) / d < n && (j - w + b) % d < b) {
+            const int k = (j - w + b) / d, x = j - k * d;
+            v.B[place_mediane(v, 2 * w - 1 - x, k + b)] = v.B[place_mediane(v, x, k + b)];
+        }
+        // The band's last row is written up to column j - (n - 1) d.
+        if (j % 16 == 15) {
+            ecrire_etapes(v, y0, n, j - 15);
+            if (j % BLOC_VAGUE == BLOC_VAGUE - 1 && j >= (n - 1) * d)
+                publier(vagues, unite, std::min(w, j - (n - 1) * d + 1));
+        }
+    }
+    if (derniere_etape % 16 != 15)
+        ecrire_etapes(v, y0, n, derniere_etape - derniere_etape % 16);
+    publier(vagues, unite, w);
+}
+
+template <class S>
+static void bande_mediane_portable(const VagueMediane &v, int y0, int n, Vagues &vagues, int unite)
+{
+    bande_mediane_impl<S>(v, y0, n, vagues, unite);
+}
+
+#if defined(__x86_64__)
+template <class S>
+CIBLE_AVX2 __attribute__((flatten)) static void bande_mediane_avx2(const VagueMediane &v, int y0,
+                                                                   int n, Vagues &vagues, int unite)
+{
+    bande_mediane_impl<S>(v, y0, n, vagues, unite);
+}
+#endif
+
+typedef void (*BandeMediane)(const VagueMediane &v, int y0, int n, Vagues &vagues, int unite);
+
+// The band's loop for side t, one of mediane_vague's, and its lanes: 32
+// on the portable path and for side 3, whose steps are short; 64 for the
+// selection on the AVX2 path, two chains of rounds that overlap.
+static BandeMediane bande_mediane(int t, bool avx2, int *voies)
+{
+    *voies = avx2 && t != 3 ? 64 : 32;
+#if defined(__x86_64__)
+    if (avx2) {
+        switch (t) {
+        case 3:
+            return bande_mediane_avx2<Reseau3<1>>;
+        case 7:
+            return bande_mediane_avx2<Selection<7, 2>>;
+        case 9:
+            return bande_mediane_avx2<Selection<9, 2>>;
+        default:
+            return bande_mediane_avx2<Selection<11, 2>>;
+        }
+    }
+#endif
+    (void)avx2;
+    switch (t) {
+    case 3:
+        return bande_mediane_portable<Reseau3<1>>;
+    case 7:
+        return bande_mediane_portable<Selection<7, 1>>;
+    case 9:
+        return bande_mediane_portable<Selection<9, 1>>;
+    default:
+        return bande_mediane_portable<Selection<11, 1>>;
+    }
+}
+
+// Side 5 keeps the column histograms: its window is small enough for them
+// to be quick, and their scratch fails alone on the widest images.
+static bool cote_mediane_vague(int t)
+{
+    return t == 3 || (t >= 7 && t <= 11);
+}
+
+// Scratch: per thread, a copy of R (w + 2b + (R - 1)(b + 1) + 64) bytes,
+// with R = K + 2b (the last blocks of diagonals and of steps go past the
+// band's), and no more threads than bands of K rows; and the column
+// mirror table, w + 2b ints. Needs w, h >= t.
+static int mediane_vague(Image *Im, int t)
+{
+    const int w = Im->width, h = Im->height, b = t / 2;
+#if defined(__x86_64__)
+    const bool avx2 = filtre_rapide_avx2;
+#else
+    const bool avx2 = false;
+#endif
+    int K;
+    const BandeMediane bande = bande_mediane(t, avx2, &K);
+    std::vector<int> cols;
+    if (!table_miroir(cols, w, b))
+        return -1;
+    VagueMediane v;
+    v.data = Im->data;
+    v.w = w;
+    v.h = h;
+    v.b = b;
+    v.d = b + 1;
+    v.R = K + 2 * b;
+    v.cols = cols.data();
+    v.biais = t == 3 ? 0 : 0x80;
+    const int bandes = (h - 2 * b + K - 1) / K;
+    const int fils = std::min(bandes, fils_pour((long long)w * h * t / (PIXELS_PAR_FIL * 3)));
+    const size_t colonnes = (size_t)w + 2 * b + (size_t)(v.R - 1) * v.d + 64;
+    std::vector<uint8_t> B;
+    if (!allouer(B, (size_t)fils * colonnes * v.R))
+        return -1;
+    mediane_fenetre_glissante(Im, Im, t, 0, b);
+    Vagues vagues;
+    initialiser_vagues(vagues, fils);
+    en_parallele(bandes, fils, [&](int i, int fil) {
+        VagueMediane vf = v;
+        vf.B = B.data() + (size_t)fil * colonnes * v.R;
+        const int y0 = b + i * K, n = std::min(K, h - b - y0);
+        bande(vf, y0, n, vagues, i);
+    });
+    mediane_fenetre_glissante(Im, Im, t, h - b, h);
+    return 0;
+}
+
 int filtreMedian_rapide(const Image *Im1, Image *Im2, int taille_matrice)
 {
     if (Im1->width <= 0 || Im1->height <= 0)
@@ -1372,12 +1732,15 @@ int filtreMedian_rapide(const Image *Im1, Image *Im2, int taille_matrice)
         filtreMedian_reference(Im1, Im2, taille_matrice);
         return 0;
     }
+    const int t = taille_matrice;
+    if (Im1->data == Im2->data && cote_mediane_vague(t) && Im1->width >= t && Im1->height >= t)
+        return mediane_vague(Im2, t);
     if (taille_matrice == 3) {
         mediane_3x3(Im1, Im2);
         return 0;
     }
     if (Im1->height < 17) {
-        mediane_fenetre_glissante(Im1, Im2, taille_matrice);
+        mediane_fenetre_glissante(Im1, Im2, taille_matrice, 0, Im1->height);
         return 0;
     }
     return mediane_histogramme(Im1, Im2, taille_matrice);

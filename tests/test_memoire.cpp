@@ -23,12 +23,13 @@ struct CasCore {
 };
 
 // Every core whose fast path needs scratch memory; the median with 17 rows
-// or more (its column histograms), the contour road's hysteresis on a
-// contour image.
+// or more (its column histograms) and in its in-place wavefront (side 9),
+// the contour road's hysteresis on a contour image.
 const CasCore cas_cores[] = {
     {"mean=3", [](Image *im) { return commande_Lineaire(im, 3); }},
     {"mean=9", [](Image *im) { return commande_Lineaire(im, 9); }},
     {"median=5", [](Image *im) { return commande_Median(im, 5); }},
+    {"median=9", [](Image *im) { return commande_Median(im, 9); }},
     {"sobel", [](Image *im) { return commande_Sobel(im); }},
     {"contour", [](Image *im) { return commande_Contour(im); }},
     {"seuillage", [](Image *im) { return commande_Seuillage(im, 20, 60); }},

@@ -240,6 +240,37 @@ TEST(Rapide, MedianHorsOctets)
     });
 }
 
+// The in-place wavefront of sides 3 and 7 to 11, bands of 32 or 64 rows:
+// heights one band and one row past whole bands (the top and bottom b rows
+// aside), widths at and past a 16-column block and past the lanes' skew
+// (155 columns for side 9 on 32 lanes, 315 on 64); levels either side of
+// the flipped top bit, and few of them, so that counts meet the median.
+const Taille tailles_vague[] = {{16, 35}, {17, 67}, {156, 41}, {316, 73}, {15, 75}, {33, 72}};
+
+Image image_niveaux_extremes(int w, int h, unsigned graine)
+{
+    static const Pixel niveaux[] = {0, 127, 128, 255};
+    Image im = image_aleatoire(w, h, graine);
+    for (int i = 0; i < im.size; i++)
+        im.data[i] = niveaux[im.data[i] & 3];
+    return im;
+}
+
+TEST(Rapide, MedianVagueBordsDesBandes)
+{
+    for (auto fabrique : {image_aleatoire, image_niveaux_extremes}) {
+        pour_chaque_taille(
+            fabrique,
+            [](const Image &im) {
+                for (int t : {3, 7, 9, 11}) {
+                    SCOPED_TRACE("median " + std::to_string(t));
+                    comparer(im, median(t, false), median(t, true));
+                }
+            },
+            tailles_vague);
+    }
+}
+
 Filtre nagao(bool reference)
 {
     return [reference](const Image *a, Image *b) {
