@@ -420,6 +420,21 @@ Image image_contour(int w, int h, unsigned graine)
     return im;
 }
 
+// The hysteresis of b at s on every number of threads against the plain
+// loop's; b is freed.
+void hysteresis_comme_la_boucle(Image b, const Seuils &s)
+{
+    const std::vector<Pixel> entree = pixels(b);
+    hysteresis_reference(b, &b, s.sb, s.sh);
+    pour_chaque_nombre_de_fils([&] {
+        Image a = image_de_pixels(b.width, b.height, entree);
+        hysteresis(a, &a, s.sb, s.sh);
+        EXPECT_EQ(pixels(a), pixels(b));
+        LibererImage(&a);
+    });
+    LibererImage(&b);
+}
+
 TEST(HysteresisRapide, EgaleLaBoucleSimple)
 {
     const Taille formes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 2}, {3, 3}, {8, 3}, {17, 13}, {64, 40}};
@@ -427,16 +442,7 @@ TEST(HysteresisRapide, EgaleLaBoucleSimple)
         for (const Seuils &s : seuils) {
             SCOPED_TRACE(std::to_string(t.w) + "x" + std::to_string(t.h) + " Sb " +
                          std::to_string(s.sb) + " Sh " + std::to_string(s.sh));
-            Image b = image_contour(t.w, t.h, (unsigned)(t.w * 7 + t.h));
-            const std::vector<Pixel> entree = pixels(b);
-            hysteresis_reference(b, &b, s.sb, s.sh);
-            pour_chaque_nombre_de_fils([&] {
-                Image a = image_de_pixels(t.w, t.h, entree);
-                hysteresis(a, &a, s.sb, s.sh);
-                EXPECT_EQ(pixels(a), pixels(b));
-                LibererImage(&a);
-            });
-            LibererImage(&b);
+            hysteresis_comme_la_boucle(image_contour(t.w, t.h, (unsigned)(t.w * 7 + t.h)), s);
         }
     }
 }
@@ -475,15 +481,7 @@ TEST(HysteresisRapide, ImageClairsemee)
             if (t.w == 64)
                 for (int i = 7; i < b.size; i += 97)
                     b.data[i] = (Pixel)(i % 2 ? 256 : -1);
-            const std::vector<Pixel> entree = pixels(b);
-            hysteresis_reference(b, &b, s.sb, s.sh);
-            pour_chaque_nombre_de_fils([&] {
-                Image a = image_de_pixels(t.w, t.h, entree);
-                hysteresis(a, &a, s.sb, s.sh);
-                EXPECT_EQ(pixels(a), pixels(b));
-                LibererImage(&a);
-            });
-            LibererImage(&b);
+            hysteresis_comme_la_boucle(b, s);
         }
     }
 }
