@@ -51,6 +51,18 @@ int fils_pour(long long unites);
 // work, so that small images take the threaded paths too.
 extern bool fils_sans_seuil;
 
+// A pass over n items that splits freely, `unites` of work as fils_pour
+// counts it: f(debut, fin, i, fil) for slices i of [0, n), a few per
+// thread, in order. Returns the number of slices, at most 4 MAX_FILS.
+template <class F>
+int par_tranches(size_t n, long long unites, F &&f)
+{
+    const int fils = fils_pour(unites);
+    const int tranches = fils == 1 ? 1 : 4 * fils;
+    en_parallele(tranches, fils, [&](int i, int fil) { f(n * i / tranches, n * (i + 1) / tranches, i, fil); });
+    return tranches;
+}
+
 // memcpy in slices on the threads: a fresh array's pages are mapped at
 // their first write, and in slices their faults are served side by side.
 void copier_en_parallele(void *destination, const void *source, size_t octets);

@@ -291,10 +291,8 @@ int filtre_de_Sobel(const Image *Im1, Image *Im2, Image *Vx, Image *Vy, double *
 void inverser(Image *Im)
 {
     const size_t n = (size_t)Im->width * Im->height;
-    const int fils = fils_pour((long long)(n >> 18));
-    const int tranches = fils == 1 ? 1 : 4 * fils;
-    en_parallele(tranches, fils, [&](int k, int) {
-        for (size_t i = n * k / tranches; i < n * (k + 1) / tranches; i++)
+    par_tranches(n, (long long)(n >> 18), [&](size_t debut, size_t fin, int, int) {
+        for (size_t i = debut; i < fin; i++)
             Im->data[i] = (Pixel)(255 - Im->data[i]);
     });
 }

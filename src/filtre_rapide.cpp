@@ -839,18 +839,13 @@ static inline Pixel mediane9(const Pixel *v)
 
 // True when every pixel lies in 0..255, where trier sorts fully and the
 // median is the middle of the sorted window.
-// Slices of a pass over n pixels that splits freely: one or a few per
-// thread, each task given its range [debut, fin).
+// A pass over n pixels that splits freely, in slices of par_tranches.
 static const long long PIXELS_PAR_TRANCHE = 1 << 18;
 
 template <typename F>
 static void par_tranches(size_t n, F &&f)
 {
-    const int fils = fils_pour((long long)(n / PIXELS_PAR_TRANCHE));
-    const int tranches = fils == 1 ? 1 : 4 * fils;
-    en_parallele(tranches, fils, [&](int i, int fil) {
-        f(n * i / tranches, n * (i + 1) / tranches, i, fil);
-    });
+    par_tranches(n, (long long)(n / PIXELS_PAR_TRANCHE), f);
 }
 
 static bool niveaux_octets(const Image *Im)

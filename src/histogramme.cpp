@@ -60,25 +60,12 @@ static void compter_tranche(const Pixel *p, int n, uint32_t compte[NBNIVGRIS])
         compte[v] = c[0][v] + c[1][v] + c[2][v] + c[3][v];
 }
 
-// Slices of a pass that splits freely, a few per thread: tache(debut, fin,
-// i) for i from 0 to the returned count - 1 (at most 4 MAX_FILS).
-template <typename F>
-static int par_tranches(int n, F &&tache)
-{
-    const int fils = fils_pour(n >> 18);
-    const int tranches = fils == 1 ? 1 : 4 * fils;
-    en_parallele(tranches, fils, [&](int i, int) {
-        tache((int)((long long)n * i / tranches), (int)((long long)n * (i + 1) / tranches), i);
-    });
-    return tranches;
-}
-
 // Counts add up in any order: each slice on its own, then their sum.
 static void compter_niveaux(const Pixel *p, int n, uint32_t compte[NBNIVGRIS])
 {
     static uint32_t tranche[4 * MAX_FILS][NBNIVGRIS];
-    const int k = par_tranches(n, [&](int debut, int fin, int i) {
-        compter_tranche(p + debut, fin - debut, tranche[i]);
+    const int k = par_tranches((size_t)n, n >> 18, [&](size_t debut, size_t fin, int i, int) {
+        compter_tranche(p + debut, (int)(fin - debut), tranche[i]);
     });
     for (int v = 0; v < NBNIVGRIS; v++) {
         uint32_t s = 0;
@@ -201,8 +188,8 @@ void transformation_Expansion(Image *image, int amin, int amax)
         table[v + 32768] = (Pixel)(long long)r;
     }
     const int n = image->width * image->height;
-    par_tranches(n, [&](int debut, int fin, int) {
-        for (int i = debut; i < fin; i++)
+    par_tranches((size_t)n, n >> 18, [&](size_t debut, size_t fin, int, int) {
+        for (size_t i = debut; i < fin; i++)
             image->data[i] = table[image->data[i] + 32768];
     });
 }

@@ -186,19 +186,16 @@ static int lire_pixels(FILE *f, Pixel *dst, size_t n)
 // the array's first touches overlap. The stream is left after the pixels.
 static int lire_pixels_fichier(FILE *f, Pixel *dst, size_t n)
 {
-    const int fils = fils_pour((long long)(n >> 20));
+    const long long unites = (long long)(n >> 20);
     const long debut = ftell(f);
-    if (fils == 1 || debut < 0)
+    if (fils_pour(unites) == 1 || debut < 0)
         return lire_pixels(f, dst, n);
     const int fd = fileno(f);
-    const size_t tranches = (size_t)fils * 4;
     std::atomic<bool> court(false);
-    en_parallele((int)tranches, fils, [&](int t, int) {
-        // Slices of whole blocks, the last one taking the rest.
-        const size_t blocs = (n + BLOC_LECTURE - 1) / BLOC_LECTURE;
-        size_t a = blocs * t / tranches * BLOC_LECTURE, b = blocs * (t + 1) / tranches * BLOC_LECTURE;
-        if (b > n)
-            b = n;
+    // Slices of whole blocks, the last one taking the rest.
+    const size_t blocs = (n + BLOC_LECTURE - 1) / BLOC_LECTURE;
+    par_tranches(blocs, unites, [&](size_t premier, size_t dernier, int, int) {
+        size_t a = premier * BLOC_LECTURE, b = std::min(n, dernier * BLOC_LECTURE);
         unsigned char bloc[BLOC_LECTURE];
         while (a < b && !court.load(std::memory_order_relaxed)) {
             const size_t voulu = b - a < BLOC_LECTURE ? b - a : BLOC_LECTURE;
@@ -651,11 +648,8 @@ void BasculeImage(const Image *image, unsigned char *I)
     const int w = image->width, hh = image->height;
     // Rows in bands, a few per thread: each row is written once, from its
     // own source row.
-    const int fils = fils_pour(((long long)w * hh) >> 20);
-    const int bandes = fils == 1 ? 1 : 4 * fils;
-    en_parallele(bandes, fils, [&](int b, int) {
-        const int debut = (int)((long long)hh * b / bandes), fin = (int)((long long)hh * (b + 1) / bandes);
-        BasculeRectangle(image, I, 0, debut, w, fin - debut);
+    par_tranches((size_t)hh, ((long long)w * hh) >> 20, [&](size_t debut, size_t fin, int, int) {
+        BasculeRectangle(image, I, 0, (int)debut, w, (int)(fin - debut));
     });
     Itmp = I;
 }

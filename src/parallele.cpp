@@ -233,10 +233,7 @@ void executer_taches(int n, int fils, Tache tache, void *contexte)
 
 void copier_en_parallele(void *destination, const void *source, size_t octets)
 {
-    const int fils = fils_pour((long long)(octets >> 21));
-    const int tranches = fils == 1 ? 1 : 4 * fils;
-    en_parallele(tranches, fils, [&](int i, int) {
-        const size_t debut = octets * i / tranches, fin = octets * (i + 1) / tranches;
+    par_tranches(octets, (long long)(octets >> 21), [&](size_t debut, size_t fin, int, int) {
         memcpy((char *)destination + debut, (const char *)source + debut, fin - debut);
     });
 }

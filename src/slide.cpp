@@ -231,10 +231,7 @@ static bool fichier_tel_quel(const char *nom, const Image *im)
                   pread(fd, lu, (size_t)l, 0) == l && memcmp(lu, entete, (size_t)l) == 0;
     if (pareil) {
         std::atomic<bool> ecart{false};
-        const int fils = fils_pour((long long)(n >> 20));
-        const int tranches = fils == 1 ? 1 : 4 * fils;
-        en_parallele(tranches, fils, [&](int i, int) {
-            const size_t debut = n * i / tranches, fin = n * (i + 1) / tranches;
+        par_tranches(n, (long long)(n >> 20), [&](size_t debut, size_t fin, int, int) {
             if (!ecart.load(std::memory_order_relaxed) &&
                 !memes_octets(fd, l + (off_t)debut, im->data + debut, fin - debut))
                 ecart.store(true, std::memory_order_relaxed);
