@@ -239,6 +239,7 @@ void clavier_special(int key, int x, int y);
 void gomme(int x, int y);
 void afficheGrad(int x, int y, Image NG, double coef);
 void Initialisation(int argc, char **argv);
-// Where a side window of largeur x hauteur wanted at (x, y) opens on this
-// screen (cadre_annexe).
-Cadre place_annexe(long long x, int y, int largeur, int hauteur);
+// A side window of largeur x hauteur named titre, wanted at row y and at
+// the image's width + 60, placed on this screen by cadre_annexe: created
+// hidden, white, with its display and reshape callbacks, and left current.
+int creer_annexe(const char *titre, int y, int largeur, int hauteur, void (*affichage)(), void (*redim)(int, int));

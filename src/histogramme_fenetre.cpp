@@ -5,14 +5,7 @@
 
 void CreerHisto()
 {
-    const Cadre c = place_annexe((long long)Imtmp.width + 60, 50, 300, 256);
-    glutInitWindowPosition(c.x, c.y);
-    glutInitWindowSize(c.largeur, c.hauteur);
-    win_histogramme = glutCreateWindow("Histogramme");
-    glutDisplayFunc(affichageHisto);
-    glutReshapeFunc(redimHisto);
-    glClearColor(1, 1, 1, 1);
-    glutHideWindow();
+    win_histogramme = creer_annexe("Histogramme", 50, 300, 256, affichageHisto, redimHisto);
 }
 
 void redimHisto(int large, int haut)

@@ -628,8 +628,16 @@ void clavier(unsigned char touche, int x, int y)
 // ---------------------------------------------------------------------------
 // Side windows
 
-Cadre place_annexe(long long x, int y, int largeur, int hauteur)
+int creer_annexe(const char *titre, int y, int largeur, int hauteur, void (*affichage)(), void (*redim)(int, int))
 {
-    return cadre_annexe(x, y, largeur, hauteur, &cadre_principal, glutGet(GLUT_SCREEN_WIDTH),
-                        glutGet(GLUT_SCREEN_HEIGHT));
+    const Cadre c = cadre_annexe((long long)Imtmp.width + 60, y, largeur, hauteur, &cadre_principal,
+                                 glutGet(GLUT_SCREEN_WIDTH), glutGet(GLUT_SCREEN_HEIGHT));
+    glutInitWindowPosition(c.x, c.y);
+    glutInitWindowSize(c.largeur, c.hauteur);
+    const int fenetre = glutCreateWindow(titre);
+    glutDisplayFunc(affichage);
+    glutReshapeFunc(redim);
+    glClearColor(1, 1, 1, 1);
+    glutHideWindow();
+    return fenetre;
 }

@@ -119,16 +119,9 @@ void redimslide(int large, int haut)
 
 void Creerslide()
 {
-    const Cadre c = place_annexe((long long)Imtmp.width + 60, 350, 300, 130);
-    glutInitWindowPosition(c.x, c.y);
-    glutInitWindowSize(c.largeur, c.hauteur);
-    win_slide = glutCreateWindow("seuil d'hysteresis");
-    glutDisplayFunc(affichageslide);
-    glutReshapeFunc(redimslide);
+    win_slide = creer_annexe("seuil d'hysteresis", 350, 300, 130, affichageslide, redimslide);
     glutMouseFunc(sourisslide);
     glutMotionFunc(deplacement_curseur_slide);
-    glClearColor(1, 1, 1, 1);
-    glutHideWindow();
 }
 
 // ---------------------------------------------------------------------------
