@@ -78,6 +78,12 @@ int EcrireImageFlux(FILE *f, const Image *image);
 int LireFichierTravail(const char *nom, Image *image);
 int EcrireFichierTravail(const char *nom, const Image *image);
 int CreerFichierTravailVide(const char *nom);
+// Whether the working file nom holds exactly what EcrireFichierTravail
+// writes for im, whose levels are all within 0 .. 255: LireFichierTravail
+// would then read im itself, without a message, so that the read can be
+// skipped. The pixels are compared in slices on the threads. False whenever
+// anything else is found, the reader being left to say what.
+bool FichierTravailTelQuel(const char *nom, const Image *im);
 
 // True when the two names designate the same file, existing or not.
 bool meme_fichier(const std::string &a, const std::string &b);

@@ -293,16 +293,23 @@ int LireImage(const char *nom, Image *image)
 
 // A working file is read only when it is a regular file standing under its
 // own name: the open neither follows a link nor waits for a pipe's writer.
-static FILE *ouvrir_fichier_travail(const char *nom)
+// Its descriptor, or -1; *st is filled.
+static int ouvrir_travail(const char *nom, struct stat *st)
 {
     const int fd = open(nom, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
+    if (fd >= 0 && (fstat(fd, st) != 0 || !S_ISREG(st->st_mode) || fcntl(fd, F_SETFL, 0) != 0)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+static FILE *ouvrir_fichier_travail(const char *nom)
+{
     struct stat st;
-    FILE *f = nullptr;
-    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fcntl(fd, F_SETFL, 0) == 0)
-        f = fdopen(fd, "rb");
-    if (f == nullptr)
+    const int fd = ouvrir_travail(nom, &st);
+    FILE *f = fd >= 0 ? fdopen(fd, "rb") : nullptr;
+    if (f == nullptr && fd >= 0)
         close(fd);
     return f;
 }
@@ -312,15 +319,63 @@ int LireFichierTravail(const char *nom, Image *image)
     return lire_ouvert(ouvrir_fichier_travail(nom), nom, image);
 }
 
+// The header the writer puts before an image's pixels; its length.
+static int entete_ecrite(char *s, size_t n, const Image *image)
+{
+    return snprintf(s, n, "P5\n# width height\n%d %d\n255\n", image->width, image->height);
+}
+
+// Whether the n levels at p are the n bytes of fd from offset depart.
+static bool memes_octets(int fd, off_t depart, const Pixel *p, size_t n)
+{
+    unsigned char bloc[BLOC_LECTURE];
+    for (size_t fait = 0; fait < n;) {
+        const size_t k = std::min(n - fait, sizeof bloc);
+        if (pread(fd, bloc, k, depart + (off_t)fait) != (ssize_t)k)
+            return false;
+        // One test per block, so that the loop takes whole vectors.
+        unsigned ecart = 0;
+        for (size_t i = 0; i < k; i++)
+            ecart |= (unsigned)(uint16_t)p[fait + i] ^ bloc[i];
+        if (ecart != 0)
+            return false;
+        fait += k;
+    }
+    return true;
+}
+
+bool FichierTravailTelQuel(const char *nom, const Image *im)
+{
+    struct stat st;
+    const int fd = ouvrir_travail(nom, &st);
+    if (fd < 0)
+        return false;
+    char entete[MAXLIGNE], lu[MAXLIGNE];
+    const int l = entete_ecrite(entete, sizeof entete, im);
+    const size_t n = (size_t)im->size;
+    bool pareil = (size_t)st.st_size == (size_t)l + n && pread(fd, lu, (size_t)l, 0) == l &&
+                  memcmp(lu, entete, (size_t)l) == 0;
+    if (pareil) {
+        std::atomic<bool> ecart{false};
+        par_tranches(n, (long long)(n >> 20), [&](size_t debut, size_t fin, int, int) {
+            if (!ecart.load(std::memory_order_relaxed) &&
+                !memes_octets(fd, l + (off_t)debut, im->data + debut, fin - debut))
+                ecart.store(true, std::memory_order_relaxed);
+        });
+        pareil = !ecart.load();
+    }
+    close(fd);
+    return pareil;
+}
+
 // ---------------------------------------------------------------------------
 // Writing
 
 int EcrireImageFlux(FILE *f, const Image *image)
 {
-    fprintf(f, "P5\n");
-    fprintf(f, "# width height\n");
-    fprintf(f, "%d %d\n", image->width, image->height);
-    fprintf(f, "255\n");
+    char entete[MAXLIGNE];
+    entete_ecrite(entete, sizeof entete, image);
+    fputs(entete, f);
     const size_t largeur = image->width > 0 ? (size_t)image->width : 0;
     const size_t hauteur = image->height > 0 ? (size_t)image->height : 0;
     // Rows of width 0 are blocks of no bytes, which fwrite refuses.

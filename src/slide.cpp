@@ -3,13 +3,7 @@
 #include "slide.h"
 
 #include <GL/glut.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -185,56 +179,6 @@ static int copier_image(const Image *src, Image *dst)
     return 0;
 }
 
-// Whether the n levels at p are the n bytes of fd from offset depart.
-static bool memes_octets(int fd, off_t depart, const Pixel *p, size_t n)
-{
-    unsigned char bloc[1 << 16];
-    for (size_t fait = 0; fait < n;) {
-        const size_t k = std::min(n - fait, sizeof bloc);
-        if (pread(fd, bloc, k, depart + (off_t)fait) != (ssize_t)k)
-            return false;
-        // One test per block, so that the loop takes whole vectors.
-        unsigned ecart = 0;
-        for (size_t i = 0; i < k; i++)
-            ecart |= (unsigned)(uint16_t)p[fait + i] ^ bloc[i];
-        if (ecart != 0)
-            return false;
-        fait += k;
-    }
-    return true;
-}
-
-// Whether the working file nom holds exactly what EcrireFichierTravail
-// writes for im, im's levels all within 0 .. 255: what LireFichierTravail
-// would then read is im itself, without a message, so that the read can be
-// skipped. Opened as the reader opens a working file; the pixels are
-// compared in slices on the threads. False whenever anything else is
-// found, and the reader is left to say what.
-static bool fichier_tel_quel(const char *nom, const Image *im)
-{
-    const int fd = open(nom, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    char entete[MAXLIGNE];
-    const int l = snprintf(entete, sizeof entete, "P5\n# width height\n%d %d\n255\n", im->width, im->height);
-    const size_t n = (size_t)im->size;
-    struct stat st;
-    char lu[MAXLIGNE];
-    bool pareil = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (size_t)st.st_size == (size_t)l + n &&
-                  pread(fd, lu, (size_t)l, 0) == l && memcmp(lu, entete, (size_t)l) == 0;
-    if (pareil) {
-        std::atomic<bool> ecart{false};
-        par_tranches(n, (long long)(n >> 20), [&](size_t debut, size_t fin, int, int) {
-            if (!ecart.load(std::memory_order_relaxed) &&
-                !memes_octets(fd, l + (off_t)debut, im->data + debut, fin - debut))
-                ecart.store(true, std::memory_order_relaxed);
-        });
-        pareil = !ecart.load();
-    }
-    close(fd);
-    return pareil;
-}
-
 // Whether a working file read back holds the image this run wrote there:
 // the same size and the same bytes. Another program working in the same
 // directory may have replaced it.
@@ -295,7 +239,7 @@ static int cycle_seuillage(Image *ancienne)
     if (contour_memoire.data == nullptr)
         return -1;
     Image lu = {0, 0, 0, nullptr};
-    if (tmps_ecrit && fichier_tel_quel("tmps.pgm", &contour_memoire)) {
+    if (tmps_ecrit && FichierTravailTelQuel("tmps.pgm", &contour_memoire)) {
         // "tmps.pgm" as this run wrote it reads back as the contour image:
         // a copy of it, made where the reader would allocate its array (and
         // made again, as after a read that failed, when that fails).
@@ -316,7 +260,7 @@ static int cycle_seuillage(Image *ancienne)
     Image relu = {0, 0, 0, nullptr};
     const bool ecrit = EcrireFichierTravail("tmp.pgm", &Imslide) == 0;
     // Read back as written, "tmp.pgm" gives Imslide's levels themselves.
-    if (ecrit && fichier_tel_quel("tmp.pgm", &Imslide)) {
+    if (ecrit && FichierTravailTelQuel("tmp.pgm", &Imslide)) {
         Imslide.data = nullptr;
         return rafraichir_cycle(nouvelle, ancienne);
     }
