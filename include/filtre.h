@@ -195,6 +195,10 @@ int commande_Nagao(Image *im);
 int commande_Sobel(Image *im);
 int commande_Inverser(Image *im);
 int commande_Contour(Image *im); // Sobel then suppression
+// The same two with their result in resultat, an image of im's size (or im
+// itself), im then left as it was: the program keeps im as the undo step.
+int commande_Sobel(const Image *im, Image *resultat);
+int commande_Contour(const Image *im, Image *resultat);
 // Hysteresis of a contour image with thresholds (Sb, Sh), the
 // re-thresholding of the threshold window.
 int commande_Seuillage(Image *im, int Sb, int Sh);

@@ -303,10 +303,15 @@ int commande_Inverser(Image *im)
     return 0;
 }
 
-int commande_Sobel(Image *im)
+int commande_Sobel(const Image *im, Image *resultat)
 {
     double coef;
-    return filtre_de_Sobel_rapide(im, im, &coef);
+    return filtre_de_Sobel_rapide(im, resultat, &coef);
+}
+
+int commande_Sobel(Image *im)
+{
+    return commande_Sobel(im, im);
 }
 
 // ---------------------------------------------------------------------------
@@ -415,9 +420,14 @@ void contour_Issus_grad_reference(Image Vx, Image Vy, Image NG, Image *Im_contou
     }
 }
 
+int commande_Contour(const Image *im, Image *resultat)
+{
+    return contour_Sobel_rapide(im, resultat);
+}
+
 int commande_Contour(Image *im)
 {
-    return contour_Sobel_rapide(im, im);
+    return commande_Contour(im, im);
 }
 
 bool seuils_valides(long long Sb, long long Sh)

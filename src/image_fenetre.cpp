@@ -327,8 +327,7 @@ static void filtre_de_Sobel_menu()
         terminer_commande(commande_Sobel(&Imtmp), resultat, "sobel");
         return;
     }
-    double coef;
-    if (filtre_de_Sobel_rapide(&Imtmp, &resultat, &coef) != 0) {
+    if (commande_Sobel(&Imtmp, &resultat) != 0) {
         LibererImage(&resultat);
         return;
     }

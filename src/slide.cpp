@@ -310,7 +310,7 @@ void commande_Image_Contour()
     const bool en_place = contour.data == nullptr;
     if (en_place)
         contour = Imtmp;
-    if (contour_Sobel_rapide(&Imtmp, &contour) != 0) {
+    if (commande_Contour(&Imtmp, &contour) != 0) {
         if (!en_place)
             LibererImage(&contour);
         return;
