@@ -46,6 +46,10 @@ extern FILE *flux_messages;
 // Prints one message or trace line on flux_messages and flushes it, since
 // other processes read the program's output while it runs.
 void message(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// From garder_messages(&t) on, the calling thread's messages are appended
+// to t instead, until garder_messages(nullptr): work done beside another
+// thread's keeps its messages for their place in the output.
+void garder_messages(std::string *tampon);
 
 extern Image Imtmp;   // the working image
 extern Image Imslide; // scratch image of the re-thresholding cycle
@@ -103,6 +107,9 @@ void BasculeRectangle(const Image *image, unsigned char *I, int x, int y, int l,
 // Null if it cannot be allocated, after the allocator's message; Itmp then
 // keeps the buffer it had.
 unsigned char *TamponAffichage(const Image *image);
+// Whether TamponAffichage(image) would return the buffer there is: it
+// can neither fail nor print then.
+bool TamponSuffit(const Image *image);
 
 // Centring rule of the main window: lower-left corner of the zoomed image
 // (also the top-left distance used by the mouse tools).
@@ -219,6 +226,9 @@ void texte_bitmap(int x, int y, const char *s);
 int rafraichir_image(Image nouvelle, bool principale, Image *ancienne = nullptr);
 // The same without the windows (at start, before they exist).
 int installer_image(Image nouvelle, Image *ancienne = nullptr);
+// The main window drawn at once, from within a command, before the rest of
+// the command's work (files) is done; its redisplay stays posted.
+void montrer_image();
 // The variant for pixels of the working image changed in place inside the
 // rectangle (x, y, l, ht), whose previous values are `avant` (l * ht, row
 // by row): h and the display buffer updated there only, the histogram

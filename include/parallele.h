@@ -19,6 +19,8 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
+#include <thread>
 
 #define MAX_FILS 256
 
@@ -62,6 +64,13 @@ int par_tranches(size_t n, long long unites, F &&f)
     en_parallele(tranches, fils, [&](int i, int fil) { f(n * i / tranches, n * (i + 1) / tranches, i, fil); });
     return tranches;
 }
+
+// A thread of its own for work beside the calling thread's (an image
+// computed while a file is written), made with the end signals blocked
+// like the workers, and joined by the caller. Its jobs share the pool: the
+// thread that asks first has it, the other runs its job alone. False, and
+// nothing started, when no thread can be made.
+bool lancer_a_cote(std::thread *t, std::function<void()> f);
 
 // memcpy in slices on the threads: a fresh array's pages are mapped at
 // their first write, and in slices their faults are served side by side.

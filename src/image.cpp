@@ -30,13 +30,39 @@ Image Imslide = {0, 0, 0, nullptr};
 unsigned char *Itmp = nullptr;
 
 
+static thread_local std::string *messages_gardes = nullptr;
+
 void message(const char *format, ...)
 {
     va_list ap;
     va_start(ap, format);
-    vfprintf(flux_messages, format, ap);
+    if (messages_gardes != nullptr) {
+        va_list copie;
+        va_copy(copie, ap);
+        const int n = vsnprintf(nullptr, 0, format, copie);
+        va_end(copie);
+        const size_t debut = messages_gardes->size();
+        try {
+            messages_gardes->resize(debut + (size_t)(n > 0 ? n : 0) + 1);
+        } catch (...) {
+            // No room to keep it: said now rather than lost.
+            vfprintf(flux_messages, format, ap);
+            fflush(flux_messages);
+            va_end(ap);
+            return;
+        }
+        vsnprintf(&(*messages_gardes)[debut], (size_t)(n > 0 ? n : 0) + 1, format, ap);
+        messages_gardes->resize(debut + (size_t)(n > 0 ? n : 0));
+    } else {
+        vfprintf(flux_messages, format, ap);
+        fflush(flux_messages);
+    }
     va_end(ap);
-    fflush(flux_messages);
+}
+
+void garder_messages(std::string *tampon)
+{
+    messages_gardes = tampon;
 }
 
 // ---------------------------------------------------------------------------
@@ -709,11 +735,17 @@ void BasculeImage(const Image *image, unsigned char *I)
     Itmp = I;
 }
 
+bool TamponSuffit(const Image *image)
+{
+    const size_t n = image->size > 0 ? (size_t)image->size : 1;
+    return Itmp != nullptr && n <= capacite_tampon;
+}
+
 unsigned char *TamponAffichage(const Image *image)
 {
-    size_t n = image->size > 0 ? (size_t)image->size : 1;
-    if (Itmp != nullptr && n <= capacite_tampon)
+    if (TamponSuffit(image))
         return Itmp;
+    const size_t n = image->size > 0 ? (size_t)image->size : 1;
     unsigned char *nouveau = (unsigned char *)malloc(n);
     if (nouveau == nullptr) {
         message("Impossible d'allouer l'image a afficher\n");

@@ -147,11 +147,22 @@ void affiche_Image(unsigned char *I)
                            std::min(COTE_TUILE, p.c1 - c), std::min(COTE_TUILE, p.j1 - j));
 }
 
-void affichage()
+static void dessiner_principale()
 {
     glClear(GL_COLOR_BUFFER_BIT);
     affiche_Image(Itmp);
     glFlush();
+}
+
+void montrer_image()
+{
+    glutSetWindow(win_principal);
+    dessiner_principale();
+}
+
+void affichage()
+{
+    dessiner_principale();
     if (en_attente) {
         glutSetCursor(GLUT_CURSOR_INHERIT);
         en_attente = false;

@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -82,11 +83,12 @@ int fils_pour(long long unites)
 // machine: workers spin a while on the job counter after each job (the
 // jobs of one command follow one another closely), and only then sleep.
 //
-// One job at a time: the cores run on the program's one thread. The job's
-// fields are published like a sequence lock: etat is odd while they are
-// written and even once they hold a job, and a worker that counts itself
-// in (dedans) checks that etat has not moved, so that no worker reads
-// fields while they change.
+// One job at a time: the thread that takes the pool (pris) runs its job on
+// the workers, and a job asked for meanwhile by another thread runs on that
+// thread alone. The job's fields are published like a sequence lock: etat
+// is odd while they are written and even once they hold a job, and a
+// worker that counts itself in (dedans) checks that etat has not moved, so
+// that no worker reads fields while they change.
 struct Pool {
     std::vector<std::thread> ouvriers;
     std::atomic<unsigned> etat{0};
@@ -95,6 +97,8 @@ struct Pool {
     void *contexte = nullptr;
     int n = 0, fils = 0;
     std::atomic<int> suivante{0}, arrivees{0}, faites{0};
+    // Held by the thread whose job the workers run.
+    std::atomic<bool> pris{false};
 };
 
 static Pool *pool = nullptr;
@@ -158,18 +162,26 @@ static void ouvrier(Pool *p)
     }
 }
 
-// Workers up to voulus, made with the end signals blocked (they inherit
-// the mask). A worker that cannot be made leaves the pool smaller.
-static void agrandir(Pool *p, int voulus)
+// The calling thread's mask with the end signals blocked, so that the
+// threads it makes inherit it; the old mask goes to *avant.
+static void bloquer_fin(sigset_t *avant)
 {
-    if ((int)p->ouvriers.size() >= voulus)
-        return;
-    sigset_t fin, avant;
+    sigset_t fin;
     sigemptyset(&fin);
     sigaddset(&fin, SIGHUP);
     sigaddset(&fin, SIGINT);
     sigaddset(&fin, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &fin, &avant);
+    pthread_sigmask(SIG_BLOCK, &fin, avant);
+}
+
+// Workers up to voulus, made with the end signals blocked. A worker that
+// cannot be made leaves the pool smaller.
+static void agrandir(Pool *p, int voulus)
+{
+    if ((int)p->ouvriers.size() >= voulus)
+        return;
+    sigset_t avant;
+    bloquer_fin(&avant);
     try {
         while ((int)p->ouvriers.size() < voulus)
             p->ouvriers.emplace_back(ouvrier, p);
@@ -178,8 +190,24 @@ static void agrandir(Pool *p, int voulus)
     pthread_sigmask(SIG_SETMASK, &avant, nullptr);
 }
 
+bool lancer_a_cote(std::thread *t, std::function<void()> f)
+{
+    sigset_t avant;
+    bloquer_fin(&avant);
+    bool lance = true;
+    try {
+        *t = std::thread(std::move(f));
+    } catch (...) {
+        lance = false;
+    }
+    pthread_sigmask(SIG_SETMASK, &avant, nullptr);
+    return lance;
+}
+
 static Pool *le_pool()
 {
+    static std::mutex fait;
+    std::lock_guard<std::mutex> verrou(fait);
     if (pool == nullptr) {
         try {
             pool = new Pool;
@@ -195,9 +223,15 @@ void executer_taches(int n, int fils, Tache tache, void *contexte)
     if (n <= 0)
         return;
     Pool *p = (fils > 1 && n > 1 && !dans_une_tache) ? le_pool() : nullptr;
+    // A job asked for while another thread's runs (work beside the
+    // program's thread, see lancer_a_cote) runs on its own thread.
+    if (p != nullptr && p->pris.exchange(true, std::memory_order_acquire))
+        p = nullptr;
     if (p != nullptr)
         agrandir(p, (fils < MAX_FILS ? fils : MAX_FILS) - 1);
     if (p == nullptr || p->ouvriers.empty()) {
+        if (p != nullptr)
+            p->pris.store(false, std::memory_order_release);
         for (int i = 0; i < n; i++)
             tache(contexte, i, 0);
         return;
@@ -226,6 +260,7 @@ void executer_taches(int n, int fils, Tache tache, void *contexte)
         else
             p->faites.wait(f);
     }
+    p->pris.store(false, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------

@@ -227,57 +227,100 @@ static int rafraichir_cycle(Image nouvelle, Image *ancienne)
     return r;
 }
 
-// The cycle: the contour image ("tmps.pgm" when this run wrote it, else the
-// copy in memory) thresholded with the sliders' values, round-tripped
-// through "tmp.pgm", and made the working image by the one refresh, the
-// previous array going to *ancienne. If "tmp.pgm" cannot be written or
-// read back, the result in memory becomes the working image. Returns 0, or
-// -1 with nothing changed (the thresholding's scratch memory, say, could
-// not be had).
-static int cycle_seuillage(Image *ancienne)
+// A copy of the contour image kept, thresholded with the sliders' values,
+// into *res: the cycle's work when "tmps.pgm" holds what this run wrote
+// there. The copy is made where the reader would allocate its array, and
+// made again, as after a read that failed, when that fails. Returns 0, or
+// -1 with no array.
+static int seuiller_copie(Image *res)
+{
+    *res = {0, 0, 0, nullptr};
+    if (copier_image(&contour_memoire, res) != 0 && copier_image(&contour_memoire, res) != 0)
+        return -1;
+    if (commande_Seuillage(res, deplSB, deplSH) != 0) {
+        LibererImage(res);
+        return -1;
+    }
+    return 0;
+}
+
+// The cycle's first half: the contour image ("tmps.pgm" when this run wrote
+// it and it still holds that image, else the copy in memory) thresholded
+// with the sliders' values, into *res. Returns 0, or -1 with no array.
+static int seuiller_contour(Image *res)
 {
     if (contour_memoire.data == nullptr)
         return -1;
-    Image lu = {0, 0, 0, nullptr};
-    if (tmps_ecrit && FichierTravailTelQuel("tmps.pgm", &contour_memoire)) {
-        // "tmps.pgm" as this run wrote it reads back as the contour image:
-        // a copy of it, made where the reader would allocate its array (and
-        // made again, as after a read that failed, when that fails).
-        if (copier_image(&contour_memoire, &lu) != 0 && copier_image(&contour_memoire, &lu) != 0)
-            return -1;
-    } else {
-        lu = contour_lu();
-        if (lu.data == nullptr)
-            return -1;
-    }
-    Imslide = lu;
-    if (commande_Seuillage(&Imslide, deplSB, deplSH) != 0) {
-        LibererImage(&Imslide);
+    if (tmps_ecrit && FichierTravailTelQuel("tmps.pgm", &contour_memoire))
+        return seuiller_copie(res);
+    Image lu = contour_lu();
+    if (lu.data == nullptr)
+        return -1;
+    if (commande_Seuillage(&lu, deplSB, deplSH) != 0) {
+        LibererImage(&lu);
         return -1;
     }
+    *res = lu;
+    return 0;
+}
 
-    Image nouvelle = Imslide;
+// "tmp.pgm" written with Imslide and read back. Returns the image read back
+// when it is not the file as written but holds the same levels; none when
+// the file reads back as written, or cannot be written or read, or holds
+// another image (said): Imslide's levels are the result then.
+static Image aller_retour_tmp()
+{
     Image relu = {0, 0, 0, nullptr};
-    const bool ecrit = EcrireFichierTravail("tmp.pgm", &Imslide) == 0;
-    // Read back as written, "tmp.pgm" gives Imslide's levels themselves.
-    if (ecrit && FichierTravailTelQuel("tmp.pgm", &Imslide)) {
-        Imslide.data = nullptr;
-        return rafraichir_cycle(nouvelle, ancienne);
-    }
-    bool relu_ok = ecrit && LireFichierTravail("tmp.pgm", &relu) == 0;
+    if (EcrireFichierTravail("tmp.pgm", &Imslide) != 0 || FichierTravailTelQuel("tmp.pgm", &Imslide))
+        return relu;
+    bool relu_ok = LireFichierTravail("tmp.pgm", &relu) == 0;
     if (relu_ok && !meme_contenu(&relu, &Imslide)) {
         message("Attention: tmp.pgm a ete change par un autre programme, le resultat garde en memoire devient "
                 "l'image de travail\n");
         relu_ok = false;
     }
-    if (relu_ok) {
+    if (!relu_ok)
+        LibererImage(&relu);
+    return relu;
+}
+
+// The cycle's second half: its result res round-tripped through "tmp.pgm"
+// and made the working image by the one refresh, the previous array going
+// to *ancienne. Whatever the round trip gives, the working image gets res's
+// levels; so when the refresh cannot fail (the display buffer holds them
+// already), res is installed and drawn first, and the round trip follows.
+// Returns 0, or -1 with nothing changed (res released).
+static int installer_seuillage(Image res, Image *ancienne)
+{
+    Imslide = res;
+    if (TamponSuffit(&res)) {
+        rafraichir_cycle(res, ancienne);
+        montrer_image();
+        Image relu = aller_retour_tmp();
+        LibererImage(&relu);
+        Imslide.data = nullptr;
+        return 0;
+    }
+    Image nouvelle = Imslide;
+    Image relu = aller_retour_tmp();
+    if (relu.data != nullptr) {
         LibererImage(&Imslide);
         nouvelle = relu;
-    } else {
-        LibererImage(&relu);
     }
     Imslide.data = nullptr;
     return rafraichir_cycle(nouvelle, ancienne);
+}
+
+// The cycle: the contour image thresholded with the sliders' values, round-
+// tripped through "tmp.pgm", and made the working image, the previous array
+// going to *ancienne. Returns 0, or -1 with nothing changed (the
+// thresholding's scratch memory, say, could not be had).
+static int cycle_seuillage(Image *ancienne)
+{
+    Image res;
+    if (seuiller_contour(&res) != 0)
+        return -1;
+    return installer_seuillage(res, ancienne);
 }
 
 void modif_image_hysteresis()
@@ -294,6 +337,40 @@ static Recette contour_sans_seuillage()
     Recette r = recette_contour;
     r.raison = "l'image contour n'a pas pu etre seuillee";
     return r;
+}
+
+// "tmps.pgm" written with the contour image kept, and the cycle's first
+// half into *res. With more than one thread, a copy of the contour image
+// is thresholded on a thread beside the write, as the cycle does once it
+// finds the file as written, its messages kept until the write's are out.
+// Anything else (the file not as written, the thresholding failed, no
+// thread) and that result is dropped: the first half runs after the write,
+// as without the thread. Returns 0, or -1 with no array.
+static int ecrire_tmps_et_seuiller(Image *res)
+{
+    std::string messages;
+    int statut = -1;
+    Image seuil = {0, 0, 0, nullptr};
+    std::thread fil;
+    const bool a_cote = nombre_fils() > 1 && lancer_a_cote(&fil, [&] {
+        garder_messages(&messages);
+        statut = seuiller_copie(&seuil);
+        garder_messages(nullptr);
+    });
+    tmps_ecrit = EcrireFichierTravail("tmps.pgm", &contour_memoire) == 0;
+    if (a_cote) {
+        const bool tel_quel = tmps_ecrit && FichierTravailTelQuel("tmps.pgm", &contour_memoire);
+        fil.join();
+        if (tel_quel && statut == 0) {
+            if (!messages.empty())
+                message("%s", messages.c_str());
+            *res = seuil;
+            return 0;
+        }
+        if (statut == 0)
+            LibererImage(&seuil);
+    }
+    return seuiller_contour(res);
 }
 
 // One step for the whole command: the image before the contour, which is
@@ -318,9 +395,8 @@ void commande_Image_Contour()
     LibererImage(&contour_memoire);
     recette_contour = recette_courante;
     contour_memoire = contour;
-    tmps_ecrit = EcrireFichierTravail("tmps.pgm", &contour_memoire) == 0;
-    Image avant = {0, 0, 0, nullptr};
-    if (cycle_seuillage(&avant) == 0) {
+    Image avant = {0, 0, 0, nullptr}, seuil;
+    if (ecrire_tmps_et_seuiller(&seuil) == 0 && installer_seuillage(seuil, &avant) == 0) {
         // In place, the array handed back is the contour image kept.
         if (en_place)
             avant.data = nullptr;

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "filtre.h"
@@ -85,6 +86,46 @@ TEST(Pool, OuvriersBloquentLesSignauxDeFin)
             EXPECT_TRUE(sigismember(&s, SIGHUP) && sigismember(&s, SIGINT) && sigismember(&s, SIGTERM));
             ouvriers++;
         });
+        sigset_t s;
+        pthread_sigmask(SIG_BLOCK, nullptr, &s);
+        EXPECT_FALSE(sigismember(&s, SIGINT));
+    });
+}
+
+// A thread beside the calling one blocks the end signals too, and both
+// may ask for jobs at once: each job runs every task once, on the pool or
+// on its own thread, and a wavefront in either finishes.
+TEST(Pool, DeuxFilsDemandentEnMemeTemps)
+{
+    avec_fils(4, [] {
+        const int n = 300, tours = 40;
+        std::atomic<int> total_a_cote{0}, total{0};
+        bool bloques = false;
+        auto travail = [n](std::atomic<int> &compte) {
+            std::vector<std::atomic<int>> vues(n);
+            std::atomic<long long> dernier{-1};
+            en_parallele(n, 4, [&](int i, int) {
+                attendre_avancement(dernier, i - 1);
+                publier_avancement(dernier, i);
+                vues[i]++;
+            });
+            for (int i = 0; i < n; i++)
+                compte += vues[i].load();
+        };
+        std::thread fil;
+        ASSERT_TRUE(lancer_a_cote(&fil, [&] {
+            sigset_t s;
+            pthread_sigmask(SIG_BLOCK, nullptr, &s);
+            bloques = sigismember(&s, SIGHUP) && sigismember(&s, SIGINT) && sigismember(&s, SIGTERM);
+            for (int t = 0; t < tours; t++)
+                travail(total_a_cote);
+        }));
+        for (int t = 0; t < tours; t++)
+            travail(total);
+        fil.join();
+        EXPECT_TRUE(bloques);
+        EXPECT_EQ(total_a_cote.load(), n * tours);
+        EXPECT_EQ(total.load(), n * tours);
         sigset_t s;
         pthread_sigmask(SIG_BLOCK, nullptr, &s);
         EXPECT_FALSE(sigismember(&s, SIGINT));

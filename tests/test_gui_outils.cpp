@@ -298,6 +298,32 @@ TEST_F(Seuils, FichiersDeTravailIllisibles)
     quitter();
 }
 
+// "tmps.pgm" and "tmp.pgm" directories before "Image Contour": neither
+// working file can be written. The command says so for each, in that
+// order, and its result, the contour image kept thresholded, is the
+// working image.
+TEST_F(Seuils, ContourSansFichiersDeTravail)
+{
+    ASSERT_NO_FATAL_FAILURE(ouvrir_sur(bords(64, 48)));
+    contour = contour_de(depart);
+    for (const char *nom : {"tmps.pgm", "tmp.pgm"}) {
+        std::remove(rep.chemin_de(nom).c_str());
+        ASSERT_EQ(mkdir(rep.chemin_de(nom).c_str(), 0755), 0);
+    }
+    const size_t avant = prog->sortie().size();
+    ASSERT_TRUE(commande(gui::IMAGE_CONTOUR));
+    Image r = seuillage(contour, 50, 50);
+    attendre_affichage(r);
+    const std::string attendu = "max 847, min 0\nalpha:0.300472, beta:0.500000\nnorme max:255.000000\n"
+                                "ERREUR fwrite()\nERREUR fwrite()\n";
+    EXPECT_TRUE(gui::attendre([&] { return prog->sortie().size() >= avant + attendu.size(); }));
+    EXPECT_EQ(prog->sortie().substr(avant), attendu);
+    ASSERT_TRUE(commande(gui::ENREGISTRER));
+    attendre_fichier("depart.pgm.pgm", fichier_de(rep, r));
+    LibererImage(&r);
+    quitter();
+}
+
 // Another program in the same directory rewrites "tmps.pgm" with a larger
 // image between two cycles: the next cycle says so and thresholds the
 // contour image kept in memory; the working image, the screen and the save

@@ -9,6 +9,8 @@
 
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <thread>
 #include <utility>
 
 #include "image.h"
@@ -543,10 +545,33 @@ TEST(Affichage, TamponGranditEtItmpSuit)
     EXPECT_EQ(b[64 * 48 - 1], (unsigned char)grande.data[63]);
 
     // A smaller image fits the buffer already there.
+    EXPECT_TRUE(TamponSuffit(&petite));
+    EXPECT_TRUE(TamponSuffit(&grande));
+    Image plus_grande = image_uniforme(65, 48, 0);
+    EXPECT_FALSE(TamponSuffit(&plus_grande));
+    LibererImage(&plus_grande);
     EXPECT_EQ(TamponAffichage(&petite), b);
     EXPECT_EQ(Itmp, b);
     LibererImage(&petite);
     LibererImage(&grande);
+}
+
+// Kept messages: in the buffer, in order and whole however long, nothing
+// on the stream; and only those of the thread that keeps them.
+TEST(Messages, GardesPuisRendus)
+{
+    CaptureMessages c;
+    std::string gardes, autre;
+    garder_messages(&gardes);
+    message("un %d\n", 1);
+    std::thread t([&] { message("d'un autre fil\n"); });
+    t.join();
+    const std::string long_texte(5000, 'x');
+    message("%s|\n", long_texte.c_str());
+    garder_messages(nullptr);
+    message("apres\n");
+    EXPECT_EQ(gardes, "un 1\n" + long_texte + "|\n");
+    EXPECT_EQ(c.texte(), "d'un autre fil\napres\n");
 }
 
 // ---------------------------------------------------------------------------
