@@ -54,13 +54,21 @@ void garder_messages(std::string *tampon);
 extern Image Imtmp;   // the working image
 extern Image Imslide; // scratch image of the re-thresholding cycle
 
-// The array comes with the huge-page hint below.
+// The array comes from allouer_pixels.
 int CreerImage(Image *image, int largeur, int hauteur);
+// An array for an image of octets bytes of pixels (at least one byte),
+// silent; null when none can be had. LibererImage releases it. A large one
+// may be the last one released, its pages kept; a new one comes with the
+// huge-page hint below.
+Pixel *allouer_pixels(size_t octets);
 // Asks for huge pages under an array of n bytes at debut (from 2 MiB), to
 // be called before its first touch.
 void grandes_pages(void *debut, size_t n);
 int LireImage(const char *nom, Image *image);
 int EcrireImage(const char *nom, const Image *image);
+// Releases the array (any array of malloc's, at least width * height
+// pixels), and leaves no array; the last large one is kept for
+// allouer_pixels.
 void LibererImage(Image *i);
 
 // The same reading and writing on an open stream (the batch tool's "-").

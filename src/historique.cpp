@@ -96,11 +96,9 @@ Image tableau_pour_resultat(const Image *im)
     const size_t octets = (size_t)im->size * sizeof(Pixel);
     // Silent: the command runs on without a step.
     if (octets <= HISTORIQUE_OCTETS)
-        t.data = (Pixel *)malloc(octets ? octets : 1);
+        t.data = allouer_pixels(octets);
     if (t.data == nullptr)
         historique_vider();
-    else
-        grandes_pages(t.data, octets);
     return t;
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 #include "parallele.h"
@@ -94,6 +95,52 @@ void grandes_pages(void *debut, size_t n)
 #endif
 }
 
+// The last image array released of RESERVE_MIN bytes or more is kept, and
+// the next array of about its size takes it with its pages mapped: a fresh
+// array's pages are mapped and zeroed at their first touch, which for a
+// large image can cost more than the command itself (several times more in
+// a virtual machine whose host takes freed pages back). Not under
+// AddressSanitizer, whose quarantine of released memory is what finds a
+// use after release.
+static const size_t RESERVE_MIN = (size_t)2 << 20;
+static std::mutex reserve_verrou;
+static void *reserve = nullptr;
+static size_t reserve_octets = 0;
+
+// The array kept, when it holds n bytes and not twice as many; else null.
+static void *prendre_reserve(size_t n, bool toute_taille)
+{
+    std::lock_guard<std::mutex> verrou(reserve_verrou);
+    if (reserve == nullptr || (!toute_taille && (reserve_octets < n || reserve_octets / 2 >= n)))
+        return nullptr;
+    void *p = reserve;
+    reserve = nullptr;
+    reserve_octets = 0;
+    return p;
+}
+
+Pixel *allouer_pixels(size_t octets)
+{
+    const size_t n = octets ? octets : 1;
+#if !defined(ATELIER_ASAN)
+    if (n >= RESERVE_MIN)
+        if (void *p = prendre_reserve(n, false))
+            return (Pixel *)p;
+#endif
+    void *p = malloc(n);
+    // The array kept gives way to a new one that cannot be had beside it.
+    if (p == nullptr) {
+        void *r = prendre_reserve(n, true);
+        if (r != nullptr) {
+            free(r);
+            p = malloc(n);
+        }
+    }
+    if (p != nullptr)
+        grandes_pages(p, n);
+    return (Pixel *)p;
+}
+
 int CreerImage(Image *image, int largeur, int hauteur)
 {
     long long n = (long long)largeur * hauteur;
@@ -102,22 +149,35 @@ int CreerImage(Image *image, int largeur, int hauteur)
     image->size = (n >= 0 && n <= INT_MAX) ? (int)n : 0;
     image->data = nullptr;
     size_t octets = (n > 0) ? (size_t)n * sizeof(Pixel) : 0;
-    if (n < 0 || n > INT_MAX ||
-        (image->data = (Pixel *)malloc(octets ? octets : 1)) == nullptr) {
+    if (n < 0 || n > INT_MAX || (image->data = allouer_pixels(octets)) == nullptr) {
         message("ERREUR malloc (%zu)\n", octets);
         image->data = nullptr;
         return -1;
     }
-    grandes_pages(image->data, octets);
     return 0;
 }
 
 void LibererImage(Image *i)
 {
-    if (i->data != nullptr) {
-        free(i->data);
+    if (i->data == nullptr)
+        return;
+#if !defined(ATELIER_ASAN)
+    const size_t n = i->size > 0 ? (size_t)i->size * sizeof(Pixel) : 0;
+    if (n >= RESERVE_MIN) {
+        void *ancienne;
+        {
+            std::lock_guard<std::mutex> verrou(reserve_verrou);
+            ancienne = reserve;
+            reserve = i->data;
+            reserve_octets = n;
+        }
+        free(ancienne);
         i->data = nullptr;
+        return;
     }
+#endif
+    free(i->data);
+    i->data = nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -556,6 +556,27 @@ TEST(Affichage, TamponGranditEtItmpSuit)
     LibererImage(&grande);
 }
 
+// A large array released is taken again by the next array of about its
+// size, not by one of half its size or less.
+TEST(Affichage, TableauLibereRepris)
+{
+#if defined(ATELIER_ASAN)
+    GTEST_SKIP() << "released arrays go to AddressSanitizer's quarantine";
+#endif
+    Image a, b, c;
+    ASSERT_EQ(CreerImage(&a, 2048, 1024), 0);
+    Pixel *p = a.data;
+    LibererImage(&a);
+    EXPECT_EQ(a.data, nullptr);
+    ASSERT_EQ(CreerImage(&b, 1024, 1024), 0);
+    EXPECT_NE(b.data, p);
+    ASSERT_EQ(CreerImage(&c, 2000, 1024), 0);
+    EXPECT_EQ(c.data, p);
+    c.data[2000 * 1024 - 1] = 7;
+    LibererImage(&b);
+    LibererImage(&c);
+}
+
 // Kept messages: in the buffer, in order and whole however long, nothing
 // on the stream; and only those of the thread that keeps them.
 TEST(Messages, GardesPuisRendus)
