@@ -102,7 +102,9 @@ void grandes_pages(void *debut, size_t n)
 // a virtual machine whose host takes freed pages back). Not under
 // AddressSanitizer, whose quarantine of released memory is what finds a
 // use after release.
+#if !defined(ATELIER_ASAN)
 static const size_t RESERVE_MIN = (size_t)2 << 20;
+#endif
 static std::mutex reserve_verrou;
 static void *reserve = nullptr;
 static size_t reserve_octets = 0;

@@ -101,7 +101,7 @@ TEST(Pool, DeuxFilsDemandentEnMemeTemps)
         const int n = 300, tours = 40;
         std::atomic<int> total_a_cote{0}, total{0};
         bool bloques = false;
-        auto travail = [n](std::atomic<int> &compte) {
+        auto travail = [&](std::atomic<int> &compte) {
             std::vector<std::atomic<int>> vues(n);
             std::atomic<long long> dernier{-1};
             en_parallele(n, 4, [&](int i, int) {
