@@ -105,17 +105,23 @@ const Entree commandes[] = {
 
 class BancGui : public gui::Session {};
 
+// The scene, its levels brought into 20..235 so that the expansion changes
+// them too.
+Image scene_bornee(int n)
+{
+    const std::vector<unsigned char> p = scene_contour(n);
+    Image im;
+    if (CreerImage(&im, n, n) != 0)
+        abort();
+    for (size_t i = 0; i < p.size(); i++)
+        im.data[i] = (Pixel)(20 + p[i] * 215 / 255);
+    return im;
+}
+
 TEST_F(BancGui, CliqueJusquALaNouvelleImage)
 {
     const int n = 4096, runs = getenv("RUNS") ? atoi(getenv("RUNS")) : 5;
-    // The scene's levels brought into 20..235, so that the expansion
-    // changes them too.
-    const std::vector<unsigned char> p = scene_contour(n);
-    Image im;
-    ASSERT_EQ(CreerImage(&im, n, n), 0);
-    for (size_t i = 0; i < p.size(); i++)
-        im.data[i] = (Pixel)(20 + p[i] * 215 / 255);
-    demarrer("scene.pgm", im);
+    demarrer("scene.pgm", scene_bornee(n));
     Display *d = XOpenDisplay(x.affichage().c_str());
     ASSERT_NE(d, nullptr);
     // The visible part of the window; the menu opens at its centre, the
@@ -158,18 +164,6 @@ TEST_F(BancGui, CliqueJusquALaNouvelleImage)
         fflush(stdout);
     }
     XCloseDisplay(d);
-}
-
-// The scene of the commands' test, at its levels 20..235.
-Image scene_bornee(int n)
-{
-    const std::vector<unsigned char> p = scene_contour(n);
-    Image im;
-    if (CreerImage(&im, n, n) != 0)
-        abort();
-    for (size_t i = 0; i < p.size(); i++)
-        im.data[i] = (Pixel)(20 + p[i] * 215 / 255);
-    return im;
 }
 
 // Four squares of 64 pixels over the main window's visible part, above

@@ -42,9 +42,9 @@ void message(const char *format, ...)
         va_copy(copie, ap);
         const int n = vsnprintf(nullptr, 0, format, copie);
         va_end(copie);
-        const size_t debut = messages_gardes->size();
+        const size_t debut = messages_gardes->size(), k = n > 0 ? (size_t)n : 0;
         try {
-            messages_gardes->resize(debut + (size_t)(n > 0 ? n : 0) + 1);
+            messages_gardes->resize(debut + k + 1);
         } catch (...) {
             // No room to keep it: said now rather than lost.
             vfprintf(flux_messages, format, ap);
@@ -52,8 +52,8 @@ void message(const char *format, ...)
             va_end(ap);
             return;
         }
-        vsnprintf(&(*messages_gardes)[debut], (size_t)(n > 0 ? n : 0) + 1, format, ap);
-        messages_gardes->resize(debut + (size_t)(n > 0 ? n : 0));
+        vsnprintf(&(*messages_gardes)[debut], k + 1, format, ap);
+        messages_gardes->resize(debut + k);
     } else {
         vfprintf(flux_messages, format, ap);
         fflush(flux_messages);
