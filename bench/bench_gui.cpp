@@ -133,7 +133,16 @@ TEST_F(BancGui, CliqueJusquALaNouvelleImage)
     for (int j = 1; j <= 4; j++)
         for (int i = 1; i <= 4; i++)
             sonde.coins.push_back({geo.x + (mx - geo.x - 16) * i / 5, geo.y + (my - geo.y - 16) * j / 5});
-    const std::vector<unsigned long> origine = sonde.lire();
+    // The start image as "Annuler" shows it, once the screen is still:
+    // what each run goes back to.
+    ASSERT_TRUE(x.commande(mx, my, gui::ANNULER));
+    std::vector<unsigned long> origine;
+    ASSERT_TRUE(gui::attendre([&] {
+        const std::vector<unsigned long> a = sonde.lire();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        origine = sonde.lire();
+        return a == origine;
+    }, 30.0));
 
     int evenement, erreur, majeure, mineure;
     ASSERT_TRUE(XTestQueryExtension(d, &evenement, &erreur, &majeure, &mineure));
