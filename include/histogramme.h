@@ -1,6 +1,6 @@
 // Histogram of the working image and the dynamic expansion (contrast
-// stretch), in src/histogramme.cpp; the histogram window, in
-// src/histogramme_fenetre.cpp.
+// stretch), in src/histogramme.cpp; the histogram window is in
+// histogramme_fenetre.h.
 #pragma once
 
 #include <cstdint>
@@ -43,10 +43,3 @@ void transformation_Expansion(Image *image, int amin, int amax);
 // Core of "Expansion Dynamique": the stretch with bounds from the image's
 // own histogram. Returns 0.
 int commande_Expansion(Image *image);
-
-// Window.
-void CreerHisto();
-void affichageHisto();
-void redimHisto(int large, int haut);
-void affiche_Histogramme();
-void ecrire_Parametre_Image();

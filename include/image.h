@@ -1,8 +1,8 @@
 // Image record, binary PGM ("P5") files, the 8-bit display buffer, the
 // view of the main window, the windows' places on the screen and the
-// eraser's square (src/image.cpp, no display library); the main window with
-// its menus, mouse tools and the one refresh of the working image
-// (src/image_fenetre.cpp).
+// eraser's square (src/image.cpp, no display library). The main window,
+// its menus, mouse tools and the one refresh of the working image are in
+// image_fenetre.h.
 //
 // Files: every file of the workbench has one layout, written byte for byte
 // as "P5\n# width height\n<w> <h>\n255\n" followed by the rows, top row
@@ -28,6 +28,8 @@
 #include <cstdio>
 #include <string>
 
+#include "message.h"
+
 #define MAXLIGNE 256
 
 typedef short Pixel;
@@ -38,18 +40,6 @@ struct Image {
     int size;     // width * height
     Pixel *data;  // row-major, top row first; not owned by the record itself
 };
-
-// Where messages and trace lines go: standard output, unless the batch tool
-// keeps standard output for image data.
-extern FILE *flux_messages;
-
-// Prints one message or trace line on flux_messages and flushes it, since
-// other processes read the program's output while it runs.
-void message(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// From garder_messages(&t) on, the calling thread's messages are appended
-// to t instead, until garder_messages(nullptr): work done beside another
-// thread's keeps its messages for their place in the output.
-void garder_messages(std::string *tampon);
 
 extern Image Imtmp;   // the working image
 extern Image Imslide; // scratch image of the re-thresholding cycle
@@ -207,63 +197,3 @@ bool carre_gomme_valide(long long x, long long y, long long t);
 // Core of one eraser step in image pixels. Returns 0, or -1 after one
 // message with the image unchanged when the square breaks the rule.
 int commande_Gomme(Image *image, int x, int y, int t);
-
-// Shell state.
-extern double zoom;
-extern int fenetre_x, fenetre_y;
-extern Cadre cadre_principal; // where the main window opened
-extern int taille;
-extern int autorise_gomme;
-extern int win_principal, win_histogramme, win_slide;
-extern std::string nom_image_debut, nom_image;
-
-// Drawing helpers of the three windows: a projection whose unit is one
-// window pixel, origin at the bottom-left; a text in the bitmap font, drawn
-// one character at a time from the raster position (x, y).
-void projection_pixels(int large, int haut);
-void texte_bitmap(int x, int y, const char *s);
-
-// The one place where the working image changes in the program: nouvelle
-// becomes Imtmp (the previous array is released when nouvelle has another),
-// then the histogram, the display buffer and the redisplays, in that order;
-// the main window's redisplay only when principale is set. The previous
-// array goes to *ancienne when given (the undo history keeps it). When the
-// display buffer cannot hold nouvelle, the working image stays as it was,
-// nouvelle's array (if another) is released, and -1 is returned after the
-// allocator's message. Leaves the histogram window current.
-int rafraichir_image(Image nouvelle, bool principale, Image *ancienne = nullptr);
-// The same without the windows (at start, before they exist).
-int installer_image(Image nouvelle, Image *ancienne = nullptr);
-// The main window drawn at once, from within a command, before the rest of
-// the command's work (files) is done; its redisplay stays posted.
-void montrer_image();
-// The variant for pixels of the working image changed in place inside the
-// rectangle (x, y, l, ht), whose previous values are `avant` (l * ht, row
-// by row): h and the display buffer updated there only, the histogram
-// window's redisplay posted. Leaves the histogram window current.
-void rafraichir_rectangle(int x, int y, int l, int ht, const Pixel *avant);
-
-// Main window and menus.
-void affiche_Image(unsigned char *I);
-void affichage();
-void redim(int large, int haut);
-void CreerMenu();
-void ChoixMenuPrincipal(int value);
-void ChoixSousMenuGomme(int value);
-void ChoixSousMenuZoom(int value);
-void ChoixSousMenuFiltre(int value);
-void ChoixSousMenuFiltreMedian(int value);
-void souris(int button, int state, int x, int y);
-// Keys of the main window: Ctrl+Z undo, Ctrl+Y and Ctrl+Shift+Z redo,
-// Ctrl+S "Enregistrer", "+" and "-" the next zoom entry, "r" the recipe.
-void clavier(unsigned char touche, int x, int y);
-void deplacement_souris(int x, int y);
-// Arrow keys and Home in the main window: the pan.
-void clavier_special(int key, int x, int y);
-void gomme(int x, int y);
-void afficheGrad(int x, int y, Image NG, double coef);
-void Initialisation(int argc, char **argv);
-// A side window of largeur x hauteur named titre, wanted at row y and at
-// the image's width + 60, placed on this screen by cadre_annexe: created
-// hidden, white, with its display and reshape callbacks, and left current.
-int creer_annexe(const char *titre, int y, int largeur, int hauteur, void (*affichage)(), void (*redim)(int, int));

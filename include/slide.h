@@ -1,6 +1,10 @@
 // The threshold window ("seuil d'hysteresis") and the re-thresholding cycle.
 #pragma once
 
+#ifdef ATELIER_NOYAU
+#error "slide.h is the window program's: the core library may not include it"
+#endif
+
 #include "image.h"
 
 extern int deplSH, deplSB;

@@ -1,7 +1,8 @@
 // The histogram window: the bars of h and its two lines of figures.
 #include <GL/glut.h>
 
-#include "histogramme.h"
+#include "histogramme_fenetre.h"
+#include "image_fenetre.h"
 
 void CreerHisto()
 {

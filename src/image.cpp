@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,47 +23,9 @@
 #include "parallele.h"
 
 
-FILE *flux_messages = stdout;
-
 Image Imtmp = {0, 0, 0, nullptr};
 Image Imslide = {0, 0, 0, nullptr};
 unsigned char *Itmp = nullptr;
-
-
-static thread_local std::string *messages_gardes = nullptr;
-
-void message(const char *format, ...)
-{
-    va_list ap;
-    va_start(ap, format);
-    if (messages_gardes != nullptr) {
-        va_list copie;
-        va_copy(copie, ap);
-        const int n = vsnprintf(nullptr, 0, format, copie);
-        va_end(copie);
-        const size_t debut = messages_gardes->size(), k = n > 0 ? (size_t)n : 0;
-        try {
-            messages_gardes->resize(debut + k + 1);
-        } catch (...) {
-            // No room to keep it: said now rather than lost.
-            vfprintf(flux_messages, format, ap);
-            fflush(flux_messages);
-            va_end(ap);
-            return;
-        }
-        vsnprintf(&(*messages_gardes)[debut], k + 1, format, ap);
-        messages_gardes->resize(debut + k);
-    } else {
-        vfprintf(flux_messages, format, ap);
-        fflush(flux_messages);
-    }
-    va_end(ap);
-}
-
-void garder_messages(std::string *tampon)
-{
-    messages_gardes = tampon;
-}
 
 // ---------------------------------------------------------------------------
 // Image record

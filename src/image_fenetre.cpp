@@ -13,9 +13,9 @@
 #include <cstdlib>
 
 #include "filtre.h"
-#include "histogramme.h"
+#include "histogramme_fenetre.h"
 #include "historique.h"
-#include "image.h"
+#include "image_fenetre.h"
 #include "slide.h"
 
 double zoom = 1.0;

@@ -16,9 +16,9 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
-#include "histogramme.h"
+#include "histogramme_fenetre.h"
 #include "historique.h"
-#include "image.h"
+#include "image_fenetre.h"
 #include "slide.h"
 
 // X refuses windows above 32767 pixels a side, and drivers draw far less

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "image.h"
+#include "message.h"
 
 static int fils_choisis = 0; // 0: not chosen yet
 

@@ -10,7 +10,8 @@
 #include <string>
 
 #include "filtre.h"
-#include "histogramme.h"
+#include "histogramme_fenetre.h"
+#include "image_fenetre.h"
 #include "historique.h"
 #include "parallele.h"
 

@@ -14,7 +14,6 @@
 #include <utility>
 
 #include "image.h"
-#include "slide.h"
 #include "support.h"
 
 namespace {
