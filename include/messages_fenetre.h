@@ -24,7 +24,8 @@ void installer_messages();
 void CreerMessages();
 void affichageMessages();
 void redimMessages(int large, int haut);
-// The key "m": shows the window, or hides it when it is shown.
+// The key "m" (in the main window, or in this one): shows the window, or
+// hides it when it is shown.
 void basculer_messages();
 // A line for the window only (a save's confirmation).
 void note_messages(const std::string &ligne);

@@ -535,10 +535,14 @@ void deplacement_passif_souris(int x, int y)
     pointeur_messages(x, y);
 }
 
+// The space bar's release may go to another window once the pointer has
+// left: it counts as released then (held, its repeat tells it again).
 void entree_souris(int etat)
 {
-    if (etat == GLUT_LEFT)
-        pointeur_sorti_messages();
+    if (etat != GLUT_LEFT)
+        return;
+    espace_tenu = false;
+    pointeur_sorti_messages();
 }
 
 void clavier_relache(unsigned char touche, int x, int y)

@@ -136,10 +136,21 @@ void installer_messages()
     copie_messages = recevoir_texte;
 }
 
+// A window manager may give the window the focus when it shows: "m" then
+// hides it from there too.
+static void clavier_messages(unsigned char touche, int x, int y)
+{
+    (void)x;
+    (void)y;
+    if (touche == 'm')
+        basculer_messages();
+}
+
 void CreerMessages()
 {
     const bool premiere = win_messages == 0;
     win_messages = creer_annexe("Messages", 530, 480, 200, affichageMessages, redimMessages);
+    glutKeyboardFunc(clavier_messages);
     fenetre_montree = false;
     if (!premiere)
         return;
