@@ -149,7 +149,8 @@ static void clavier_messages(unsigned char touche, int x, int y)
 void CreerMessages()
 {
     const bool premiere = win_messages == 0;
-    win_messages = creer_annexe("Messages", 530, 480, 200, affichageMessages, redimMessages);
+    // Wide enough for the status line of any image of sides up to 5 digits.
+    win_messages = creer_annexe("Messages", 530, 576, 200, affichageMessages, redimMessages);
     glutKeyboardFunc(clavier_messages);
     fenetre_montree = false;
     if (!premiere)
