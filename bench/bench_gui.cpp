@@ -6,10 +6,12 @@
 // cycle), the cursor moved between two thresholds. The clicks go to the X
 // server through its XTest extension from this process, so no process
 // start is counted. Run by hand, e.g.
+//   export ATELIER_BIN=build/atelier
 //   ATELIER_THREADS=1 taskset -c 0-3 build/bench/atelier-bench-gui
 //   ATELIER_THREADS=4 taskset -c 0-3 build/bench/atelier-bench-gui
-// with ATELIER_BIN naming the program (default: build/atelier beside it);
-// RUNS (default 5) runs of each command, medians printed. The window's
+// ATELIER_BIN names the program and has no default: without it every run
+// fails at once ("ATELIER_BIN is not set"). RUNS (default 5) runs of each
+// command, medians printed. The window's
 // place and size are read from the screen, whatever zoom it opens at.
 #include <gtest/gtest.h>
 

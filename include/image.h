@@ -139,6 +139,16 @@ void borner_vue(Vue *v);
 // The pan moved by sens_x and sens_y quarters of the window (right and up
 // positive), then bounded.
 void deplacer_vue(Vue *v, int sens_x, int sens_y);
+// The pan moved so that the image follows a pointer that moved dx pixels
+// right and dy down (a drag), then bounded.
+void glisser_vue(Vue *v, long long dx, long long dy);
+// The pan moved by crans_x and crans_y notches of the wheel, a tenth of the
+// window each (right and up positive), then bounded.
+void defiler_vue(Vue *v, int crans_x, int crans_y);
+// The view at zoom z, the image point under the pointer (x, y) (the
+// pointer's window pixel corner) staying where it is, then bounded: a side
+// where the image fits is centred again, as the centring rule puts it.
+void zoomer_vue(Vue *v, double z, int x, int y);
 // Lower-left corner of the zoomed image, from the window's bottom-left.
 void coin_image(const Vue *v, long long *X, long long *Y);
 // The image pixel (column, row) under window pixel (x, y), pointer

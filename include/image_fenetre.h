@@ -57,17 +57,29 @@ void ChoixSousMenuGomme(int value);
 void ChoixSousMenuZoom(int value);
 void ChoixSousMenuFiltre(int value);
 void ChoixSousMenuFiltreMedian(int value);
+// Mouse of the main window: the eraser (left), the probe (middle), the
+// wheel (buttons 3 to 6), the pan (left with the space bar held).
 void souris(int button, int state, int x, int y);
 // Keys of the main window: Ctrl+Z undo, Ctrl+Y and Ctrl+Shift+Z redo,
-// Ctrl+S "Enregistrer", "+" and "-" the next zoom entry, "r" the recipe.
+// Ctrl+S "Enregistrer", "+" (or "=") and "-" the next zoom entry, "r" the
+// recipe, "m" the messages window; the space bar held makes a left drag
+// move the view (clavier_relache tells its release).
 void clavier(unsigned char touche, int x, int y);
+void clavier_relache(unsigned char touche, int x, int y);
 void deplacement_souris(int x, int y);
+// The pointer over the main window without a button, and its leaving: the
+// messages window's status line follows it.
+void deplacement_passif_souris(int x, int y);
+void entree_souris(int etat);
+// The image pixel under the pointer (x, y) of the main window as it shows
+// now; false off the image.
+bool pixel_pointe(int x, int y, int *colonne, int *ligne);
 // Arrow keys and Home in the main window: the pan.
 void clavier_special(int key, int x, int y);
 void gomme(int x, int y);
 void afficheGrad(int x, int y, Image NG, double coef);
 void Initialisation(int argc, char **argv);
-// A side window of largeur x hauteur named titre, wanted at row y and at
-// the image's width + 60, placed on this screen by cadre_annexe: created
+// A side window (histogram, threshold, messages) of largeur x hauteur
+// named titre, wanted at row y and at the image's width + 60, placed on this screen by cadre_annexe: created
 // hidden, white, with its display and reshape callbacks, and left current.
 int creer_annexe(const char *titre, int y, int largeur, int hauteur, void (*affichage)(), void (*redim)(int, int));

@@ -819,6 +819,21 @@ void deplacer_vue(Vue *v, int sens_x, int sens_y)
     borner_vue(v);
 }
 
+void glisser_vue(Vue *v, long long dx, long long dy)
+{
+    // The pan counts how far the image is moved left and down.
+    v->decal_x -= dx;
+    v->decal_y += dy;
+    borner_vue(v);
+}
+
+void defiler_vue(Vue *v, int crans_x, int crans_y)
+{
+    v->decal_x += (long long)crans_x * (v->fen_x / 10);
+    v->decal_y += (long long)crans_y * (v->fen_y / 10);
+    borner_vue(v);
+}
+
 void coin_image(const Vue *v, long long *X, long long *Y)
 {
     int px, py;
@@ -832,6 +847,30 @@ void coin_image(const Vue *v, long long *X, long long *Y)
 static double haut_image(const Vue *v, long long Y)
 {
     return v->fen_y - (double)Y - v->zoom * v->hauteur;
+}
+
+void zoomer_vue(Vue *v, double z, int x, int y)
+{
+    long long X, Y;
+    coin_image(v, &X, &Y);
+    // Image pixels from the image's left and top edges to the pointer.
+    const double u = (x - (double)X) / v->zoom;
+    const double w = (y - haut_image(v, Y)) / v->zoom;
+    Vue n = *v;
+    n.zoom = z;
+    n.decal_x = n.decal_y = 0;
+    long long X0, Y0;
+    coin_image(&n, &X0, &Y0);
+    // The left and top edges that put those points under the pointer
+    // again. A half (a zoom out by 2 from an odd offset) moves the edge
+    // right or down, so that the pointer's window pixel still covers the
+    // pixel it pointed at.
+    const long long gauche = (long long)std::floor(x - u * z + 0.5);
+    const long long haut = (long long)std::floor(y - w * z + 0.5);
+    n.decal_x = X0 - gauche;
+    n.decal_y = Y0 - (long long)std::floor(n.fen_y - z * n.hauteur - haut);
+    borner_vue(&n);
+    *v = n;
 }
 
 bool pixel_sous_pointeur(const Vue *v, int x, int y, int *colonne, int *ligne)

@@ -16,6 +16,7 @@
 #include "histogramme_fenetre.h"
 #include "historique.h"
 #include "image_fenetre.h"
+#include "messages_fenetre.h"
 #include "slide.h"
 
 double zoom = 1.0;
@@ -51,6 +52,24 @@ static Vue vue_principale()
     return v;
 }
 
+bool pixel_pointe(int x, int y, int *colonne, int *ligne)
+{
+    const Vue v = vue_principale();
+    return pixel_sous_pointeur(&v, x, y, colonne, ligne);
+}
+
+// The view v becomes the main window's, shown at its next repaint.
+static void poser_vue(const Vue &v)
+{
+    if (v.zoom == zoom && v.decal_x == decalage_x && v.decal_y == decalage_y)
+        return;
+    zoom = zoom_du_decalage = v.zoom;
+    decalage_x = v.decal_x;
+    decalage_y = v.decal_y;
+    glutPostWindowRedisplay(win_principal);
+    etat_messages_change();
+}
+
 void clavier_special(int key, int x, int y)
 {
     (void)x;
@@ -75,11 +94,7 @@ void clavier_special(int key, int x, int y)
     default:
         return;
     }
-    if (v.decal_x == decalage_x && v.decal_y == decalage_y)
-        return;
-    decalage_x = v.decal_x;
-    decalage_y = v.decal_y;
-    glutPostWindowRedisplay(win_principal);
+    poser_vue(v);
 }
 
 // ---------------------------------------------------------------------------
@@ -191,6 +206,7 @@ void redim(int large, int haut)
     fenetre_x = large;
     fenetre_y = haut;
     projection_pixels(large, haut);
+    etat_messages_change();
 }
 
 // ---------------------------------------------------------------------------
@@ -222,6 +238,7 @@ int rafraichir_image(Image nouvelle, bool principale, Image *ancienne)
 {
     if (installer_image(nouvelle, ancienne) != 0)
         return -1;
+    image_changee_messages();
     glutSetWindow(win_histogramme);
     glutPostRedisplay();
     // The toolkit does not always repaint the main window under a menu
@@ -235,6 +252,7 @@ void rafraichir_rectangle(int x, int y, int l, int ht, const Pixel *avant)
 {
     histogramme_rectangle(&h, &Imtmp, x, y, l, ht, avant);
     BasculeRectangle(&Imtmp, Itmp, x, y, l, ht);
+    image_changee_messages();
     glutSetWindow(win_histogramme);
     glutPostRedisplay();
 }
@@ -305,14 +323,18 @@ void CreerMenu()
 }
 
 // "Enregistrer". The save name is checked again at every save: a link
-// planted since the start may now lead to a working file.
+// planted since the start may now lead to a working file. A save that
+// worked is said in the messages window only.
 static void enregistrer()
 {
     if (fichier_de_travail(nom_image)) {
         message("Erreur: le fichier d'enregistrement ne peut pas etre un fichier de travail\n");
         return;
     }
-    EcrireImage(nom_image.c_str(), &Imtmp);
+    if (EcrireImage(nom_image.c_str(), &Imtmp) != 0)
+        return;
+    note_messages("Enregistre: " + nom_image);
+    image_enregistree_messages();
 }
 
 // The end of a command that worked in place on the working image, avant
@@ -423,12 +445,14 @@ void ChoixSousMenuGomme(int value)
 {
     if (value >= 1 && value <= 9)
         taille = value;
+    etat_messages_change();
 }
 
 void ChoixSousMenuZoom(int value)
 {
     if (value >= 11 && value <= 19)
         zoom = std::ldexp(1.0, 15 - value);
+    etat_messages_change();
 }
 
 void ChoixSousMenuFiltre(int value)
@@ -445,6 +469,88 @@ void ChoixSousMenuFiltreMedian(int value)
         return;
     Image avant = copie_pour_historique(&Imtmp);
     terminer_commande(commande_Median(&Imtmp, value - 60), avant, "median=" + std::to_string(value - 60));
+}
+
+// ---------------------------------------------------------------------------
+// Navigation: the wheel, and the left drag with the space bar held
+
+static int entree_zoom();
+
+// Buttons 3 and 4 are the wheel's notches up and down, 5 and 6 left and
+// right. Up and down move the view up and down, or left and right with
+// Shift; with Ctrl they take the next zoom entry up or down, the image
+// point under the pointer staying there.
+static void molette(int bouton, int x, int y)
+{
+    Vue v = vue_principale();
+    const int touches = glutGetModifiers();
+    if (touches & GLUT_ACTIVE_CTRL) {
+        const int e = entree_zoom() + (bouton == 3 ? -1 : 1);
+        if (bouton > 4 || e < 11 || e > 19)
+            return;
+        zoomer_vue(&v, std::ldexp(1.0, 15 - e), x, y);
+    } else if (bouton >= 5 || (touches & GLUT_ACTIVE_SHIFT)) {
+        defiler_vue(&v, bouton == 3 || bouton == 5 ? -1 : 1, 0);
+    } else {
+        defiler_vue(&v, 0, bouton == 3 ? 1 : -1);
+    }
+    poser_vue(v);
+}
+
+// The space bar as the keyboard last told it; the drag, once started, goes
+// on until the left button's release whatever the key does (its automatic
+// repeat comes as releases and presses).
+static bool espace_tenu = false;
+static bool glisse_vue = false;
+// The pointer and the pan at the drag's start.
+static int glisse_x = 0, glisse_y = 0;
+static long long glisse_decal_x = 0, glisse_decal_y = 0;
+
+static void commencer_glisser(int x, int y)
+{
+    const Vue v = vue_principale();
+    glisse_vue = true;
+    glisse_x = x;
+    glisse_y = y;
+    glisse_decal_x = v.decal_x;
+    glisse_decal_y = v.decal_y;
+    glutSetCursor(GLUT_CURSOR_INFO);
+}
+
+// During a drag, the view follows the pointer; false otherwise.
+static bool glisser_en_cours(int x, int y)
+{
+    if (!glisse_vue)
+        return false;
+    Vue v = vue_principale();
+    v.decal_x = glisse_decal_x;
+    v.decal_y = glisse_decal_y;
+    glisser_vue(&v, x - glisse_x, y - glisse_y);
+    poser_vue(v);
+    return true;
+}
+
+void deplacement_passif_souris(int x, int y)
+{
+    pointeur_messages(x, y);
+}
+
+// The space bar's release may go to another window once the pointer has
+// left: it counts as released then (held, its repeat tells it again).
+void entree_souris(int etat)
+{
+    if (etat != GLUT_LEFT)
+        return;
+    espace_tenu = false;
+    pointeur_sorti_messages();
+}
+
+void clavier_relache(unsigned char touche, int x, int y)
+{
+    (void)x;
+    (void)y;
+    if (touche == ' ')
+        espace_tenu = false;
 }
 
 // ---------------------------------------------------------------------------
@@ -488,6 +594,9 @@ void gomme(int x, int y)
 
 void deplacement_souris(int x, int y)
 {
+    pointeur_messages(x, y);
+    if (glisser_en_cours(x, y))
+        return;
     if (autorise_gomme == 0)
         return;
     glutSetCursor(GLUT_CURSOR_SPRAY);
@@ -543,7 +652,15 @@ static void sonde_gradient(int x, int y)
 
 void souris(int button, int state, int x, int y)
 {
-    if (button == GLUT_LEFT_BUTTON && state == GLUT_DOWN) {
+    if (button >= 3 && button <= 6) {
+        if (state == GLUT_DOWN)
+            molette(button, x, y);
+    } else if (button == GLUT_LEFT_BUTTON && state == GLUT_DOWN && espace_tenu) {
+        commencer_glisser(x, y);
+    } else if (button == GLUT_LEFT_BUTTON && state == GLUT_UP && glisse_vue) {
+        glisse_vue = false;
+        glutSetCursor(GLUT_CURSOR_INHERIT);
+    } else if (button == GLUT_LEFT_BUTTON && state == GLUT_DOWN) {
         gomme(x, y);
         autorise_gomme = 1;
         glutSetWindow(win_histogramme);
@@ -624,6 +741,7 @@ void clavier(unsigned char touche, int x, int y)
         ChoixMenuPrincipal(10);
         break;
     case '+':
+    case '=':
         zoom_voisin(-1);
         break;
     case '-':
@@ -631,6 +749,12 @@ void clavier(unsigned char touche, int x, int y)
         break;
     case 'r':
         afficher_recette();
+        break;
+    case 'm':
+        basculer_messages();
+        break;
+    case ' ':
+        espace_tenu = true;
         break;
     }
 }

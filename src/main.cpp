@@ -19,6 +19,7 @@
 #include "histogramme_fenetre.h"
 #include "historique.h"
 #include "image_fenetre.h"
+#include "messages_fenetre.h"
 #include "slide.h"
 
 // X refuses windows above 32767 pixels a side, and drivers draw far less
@@ -32,7 +33,7 @@ static int borne_ecran(int cote)
 }
 
 // Closing the main window from the window manager is "Quitter"; closing
-// the histogram or threshold window only hides it: the toolkit destroys
+// the histogram, threshold or messages window only hides it: the toolkit destroys
 // that window once the callback returns, so a hidden one takes its place
 // at once, and its identifier stays valid for every later command.
 //
@@ -74,6 +75,14 @@ static void fermeture_slide()
     glutCloseFunc(fermeture_slide);
 }
 
+static void fermeture_messages()
+{
+    if (fin_du_programme)
+        return;
+    CreerMessages();
+    glutCloseFunc(fermeture_messages);
+}
+
 void Initialisation(int argc, char **argv)
 {
     glutInit(&argc, argv);
@@ -91,8 +100,11 @@ void Initialisation(int argc, char **argv)
     glutReshapeFunc(redim);
     glutMouseFunc(souris);
     glutKeyboardFunc(clavier);
+    glutKeyboardUpFunc(clavier_relache);
     CreerMenu();
     glutMotionFunc(deplacement_souris);
+    glutPassiveMotionFunc(deplacement_passif_souris);
+    glutEntryFunc(entree_souris);
     glutSpecialFunc(clavier_special);
     glutCloseFunc(fermeture_principale);
     glClearColor(1, 1, 1, 1);
@@ -132,6 +144,8 @@ static void repondre_option(const char *argument)
 
 int main(int argc, char **argv)
 {
+    // The messages window shows every line, those of the start included.
+    installer_messages();
     if (argc < 2) {
         message("Erreur: parametre manquant\n");
         exit(1);
@@ -162,6 +176,8 @@ int main(int argc, char **argv)
     glutCloseFunc(fermeture_histogramme);
     Creerslide();
     glutCloseFunc(fermeture_slide);
+    CreerMessages();
+    glutCloseFunc(fermeture_messages);
     glutSetWindow(win_principal);
     glutMainLoop();
     return 0;

@@ -1,7 +1,8 @@
 // Images of any size on the screens of 1024 x 768 (1920 x 1200 for the
 // widest), for real: where the windows open, the zoom an image too large
-// for the screen opens at, the view moved with the arrow keys, the eraser
-// where it points in that view, and an image of one pixel whose menu opens.
+// for the screen opens at, the view moved with the arrow keys, the wheel
+// and the space-bar drag, the eraser where it points in that view, and an
+// image of one pixel whose menu opens.
 #include <gtest/gtest.h>
 
 #include <ostream>
@@ -131,6 +132,48 @@ TEST_F(Ecran1024, Zoom2FlechesEtGomme)
     ASSERT_TRUE(x.touches(mx, my, "Home"));
     attendre_affichage(attendu, 2);
     LibererImage(&attendu);
+    quitter();
+}
+
+// xdotool at window pixel (px, py) of the main window, then `actions`.
+bool xdotool(const gui::ServeurX &x, const Rect &geo, int px, int py, const std::vector<std::string> &actions)
+{
+    std::vector<std::string> argv = {"xdotool", "mousemove", std::to_string(geo.x + px), std::to_string(geo.y + py)};
+    argv.insert(argv.end(), actions.begin(), actions.end());
+    return x.executer(argv) == 0;
+}
+
+// A 400 x 300 image at 1:1 in a window of its size. Ctrl+wheel up zooms in
+// about the pointer, the image point under it staying there: from (101,
+// 51), at 2:1 that point is 202 pixels from the image's left edge and 102
+// below its top, so the image moves 101 left, and 600 - 102 - 249 = 249
+// down to put it 51 below the window's top. Again from (300, 200): the
+// point (200.5, 125.5) of the image goes to (802, 502), a pan of 502 and
+// 1200 - 502 - 100 = 598. A wheel notch down moves the view down a tenth
+// of the window (30), Shift+wheel down right (40); a left drag with the
+// space bar held moves the image with the pointer, and paints nothing.
+TEST_F(Ecran1024, MoletteEtGlisser)
+{
+    ASSERT_NO_FATAL_FAILURE(demarrer("vue.pgm", image_aleatoire(400, 300, 21)));
+    ASSERT_EQ(geo, (Rect{50, 50, 400, 300}));
+    ASSERT_TRUE(xdotool(x, geo, 101, 51, {"keydown", "ctrl", "click", "4", "keyup", "ctrl"}));
+    attendre_affichage(depart, 2, 101, 249);
+    ASSERT_TRUE(xdotool(x, geo, 300, 200, {"keydown", "ctrl", "click", "4", "keyup", "ctrl"}));
+    attendre_affichage(depart, 4, 502, 598);
+    ASSERT_TRUE(xdotool(x, geo, 300, 200, {"click", "5"}));
+    attendre_affichage(depart, 4, 502, 568);
+    ASSERT_TRUE(xdotool(x, geo, 300, 200, {"keydown", "shift", "click", "5", "keyup", "shift"}));
+    attendre_affichage(depart, 4, 542, 568);
+
+    ASSERT_TRUE(xdotool(x, geo, 200, 150, {"keydown", "space", "mousedown", "1"}));
+    ASSERT_TRUE(xdotool(x, geo, 150, 190, {"mouseup", "1", "keyup", "space"}));
+    attendre_affichage(depart, 4, 592, 608);
+    EXPECT_EQ(fichier("tmp.pgm"), "");
+    // Ctrl+wheel down at the lower-left corner twice: 1:1, where the image
+    // fits the window again.
+    ASSERT_TRUE(xdotool(x, geo, 0, 299, {"keydown", "ctrl", "click", "5", "click", "5", "keyup", "ctrl"}));
+    attendre_affichage(depart, 1);
+    EXPECT_EQ(prog->sortie(), "");
     quitter();
 }
 

@@ -233,6 +233,108 @@ TEST(Vue, DeplacementBorne)
     }
 }
 
+// A wheel notch moves by a tenth of the window, a drag by the pointer's own
+// offset (the image follows the pointer); both stay inside the image.
+TEST(Vue, DefilementEtGlisserBornes)
+{
+    const struct {
+        const char *nom;
+        Vue v;
+        bool glisser;
+        int x, y; // notches, or the pointer's offset (right and down)
+        long long decal_x, decal_y;
+    } cas[] = {
+        {"un cran vers le haut", {750, 500, 2.0, 3000, 2000, 0, 0}, false, 0, 1, 0, 50},
+        {"trois crans a droite", {750, 500, 2.0, 3000, 2000, 0, 0}, false, 3, 0, 225, 0},
+        {"un cran a gauche et vers le bas", {750, 500, 2.0, 3000, 2000, 400, 400}, false, -1, -1, 325, 350},
+        {"pas avant le bord", {750, 500, 2.0, 3000, 2000, 30, 20}, false, -1, -1, 0, 0},
+        {"pas au-dela du bord", {750, 500, 2.0, 3000, 2000, 5200, 3480}, false, 1, 1, 5250, 3500},
+        {"l'image tient", {750, 500, 0.25, 3000, 2000, 0, 0}, false, 1, 1, 0, 0},
+        {"fenetre de 9 pixels: aucun", {9, 9, 1.0, 100, 100, 0, 0}, false, 1, 1, 0, 0},
+        {"glisser a droite montre la gauche", {750, 500, 2.0, 3000, 2000, 400, 400}, true, 30, 0, 370, 400},
+        {"glisser vers le bas montre le haut", {750, 500, 2.0, 3000, 2000, 400, 400}, true, 0, 45, 400, 445},
+        {"glisser au-dela des bords", {750, 500, 2.0, 3000, 2000, 400, 400}, true, -9000, 9000, 5250, 3500},
+        {"glisser une image qui tient", {750, 500, 0.125, 3000, 2000, 0, 0}, true, -40, 40, 0, 0},
+    };
+    for (const auto &c : cas) {
+        SCOPED_TRACE(c.nom);
+        Vue v = c.v;
+        if (c.glisser)
+            glisser_vue(&v, c.x, c.y);
+        else
+            defiler_vue(&v, c.x, c.y);
+        EXPECT_EQ(v.decal_x, c.decal_x);
+        EXPECT_EQ(v.decal_y, c.decal_y);
+    }
+}
+
+// A zoom about the pointer keeps the image pixel under it: from every
+// window pixel of views far from the image's edges, at each step of the
+// menu up and down. Zooming out, the window pixel then covers the pixel it
+// showed among the others.
+TEST(Vue, ZoomAutourDuPointeur)
+{
+    const Vue vues[] = {
+        {100, 80, 1.0, 1000, 800, 400, 300},
+        {100, 80, 2.0, 1000, 800, 801, 603},
+        {90, 70, 4.0, 500, 400, 1001, 777},
+        {100, 80, 0.5, 1000, 800, 150, 101},
+    };
+    for (const Vue &v : vues)
+        for (const double facteur : {2.0, 0.5}) {
+            SCOPED_TRACE("zoom " + std::to_string(v.zoom) + " by " + std::to_string(facteur));
+            for (int y = 0; y < v.fen_y; y++)
+                for (int x = 0; x < v.fen_x; x++) {
+                    int c, l, c2, l2;
+                    ASSERT_TRUE(pixel_sous_pointeur(&v, x, y, &c, &l));
+                    Vue n = v;
+                    zoomer_vue(&n, v.zoom * facteur, x, y);
+                    ASSERT_EQ(n.zoom, v.zoom * facteur);
+                    ASSERT_TRUE(pixel_sous_pointeur(&n, x, y, &c2, &l2));
+                    // The pixels one window pixel covers at the new zoom.
+                    const int k = n.zoom < 1 ? (int)(1 / n.zoom) : 1;
+                    ASSERT_TRUE(c >= c2 && c < c2 + k && l >= l2 && l < l2 + k)
+                        << "pointer at " << x << ", " << y << ": " << c << ", " << l << " became " << c2
+                        << ", " << l2;
+                }
+        }
+}
+
+// Near the edges the zoomed view is bounded as every view is: the image
+// point stays under the pointer only as far as the image reaches.
+TEST(Vue, ZoomAutourDuPointeurBorne)
+{
+    const struct {
+        const char *nom;
+        Vue v;
+        double z;
+        int x, y;
+        long long decal_x, decal_y;
+    } cas[] = {
+        // 1:1 to 2:1 with the pointer at (30, 20) of a 3000 x 2000 image
+        // that starts at the window's lower-left corner: the pointed point,
+        // column 30 and 480 rows above the image's bottom, is then 60 and
+        // 960 pixels from the image's left and bottom edges, under the
+        // pointer again when the image moves 30 left and 480 down.
+        {"au coin du depart", {750, 500, 1.0, 3000, 2000, 0, 0}, 2.0, 30, 20, 30, 480},
+        // The pointer's corner on the bottom row is one pixel up.
+        {"pointeur au coin bas gauche", {750, 500, 1.0, 3000, 2000, 0, 0}, 2.0, 0, 499, 0, 1},
+        {"l'image tient ensuite: centree", {750, 500, 0.5, 3000, 2000, 800, 300}, 0.25, 100, 100, 0, 0},
+        {"vers le coin haut droit", {750, 500, 1.0, 3000, 2000, 2250, 1500}, 2.0, 749, 0, 5249, 3500},
+        {"1:2 a 1:1", {100, 100, 0.5, 1000, 1000, 101, 101}, 1.0, 51, 50, 253, 252},
+        // 301 / 2: the corner 150.5 pixels left, taken at 150.
+        {"1:1 a 1:2, une moitie", {100, 100, 1.0, 1000, 1000, 301, 0}, 0.5, 0, 99, 150, 0},
+    };
+    for (const auto &c : cas) {
+        SCOPED_TRACE(c.nom);
+        Vue v = c.v;
+        zoomer_vue(&v, c.z, c.x, c.y);
+        EXPECT_EQ(v.zoom, c.z);
+        EXPECT_EQ(v.decal_x, c.decal_x);
+        EXPECT_EQ(v.decal_y, c.decal_y);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Windows on the screen
 
