@@ -43,6 +43,7 @@
 #include <vector>
 
 #include "filtre.h"
+#include "formats.h"
 #include "histogramme.h"
 #include "image.h"
 #include "parallele.h"
@@ -384,7 +385,7 @@ static int lire_entree(const char *nom, Image *im)
 static int ecrire_sortie(const char *nom, const Image *im)
 {
     if (strcmp(nom, "-") != 0)
-        return EcrireImage(nom, im);
+        return nom_png(nom) ? EcrireImagePNG(nom, im) : EcrireImage(nom, im);
     if (EcrireImageFlux(stdout, im) != 0)
         return -1;
     if (fflush(stdout) != 0) {
