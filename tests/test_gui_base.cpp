@@ -67,7 +67,8 @@ const std::string REFUS_TRAVAIL = "Erreur: le fichier de depart ne peut pas etre
 
 const CasRefus cas_refus[] = {
     {"SansArgument", {}, "", "", "Erreur: parametre manquant\n"},
-    {"PasP5", {"p2.pgm"}, "p2.pgm", "P2\n2 2\n255\n1 2 3 4\n", "ERREUR MagicValue <> P5\n"},
+    {"FormatInconnu", {"image.gif"}, "image.gif", "GIF89a\x02\x00\x02\x00",
+     "ERREUR image.gif: format d'image inconnu (formats lus: PNG, JPEG, TIFF, PGM, PPM, PBM, PAM)\n"},
     {"DepartTmp", {"./tmp.pgm"}, "tmp.pgm", PGM_2X2, REFUS_TRAVAIL},
     {"DepartTmps", {"tmps.pgm"}, "tmps.pgm", PGM_2X2, REFUS_TRAVAIL},
     // The save name, "tmp" + ".pgm", is the working file.

@@ -7,8 +7,8 @@
 #   pages         both manual pages render without a groff or man warning
 #   options       --help and --version of both programs: the text, status 0,
 #                 nothing read or written; any other first argument is the image
-#   seize-bits    a maximum above 255 gets the reader's one warning line in both
-#                 programs, and the image is read as before
+#   seize-bits    a maximum above 255 means two bytes per sample, scaled to
+#                 0 .. 255, with the reader's one line, in both programs
 #   installation  "cmake --install" puts every file in its place
 #   bureau        the desktop entry validates, is registered for PGM files, and
 #                 starts the workbench in the image's own directory
@@ -51,9 +51,14 @@ egal() {
     printf '%s\n' "$2" | cmp -s - "$1"
 }
 
-# The same 2 x 2 pixels under a given maximum.
+# The same 2 x 2 pixels under a given maximum: 0, 1, 254 and 255 once
+# scaled to 0 .. 255.
 pgm() {
-    printf 'P5\n2 2\n%s\n\000\001\376\377' "$1"
+    case $1 in
+    256) printf 'P5\n2 2\n256\n\000\000\000\001\000\377\001\000' ;;
+    65535) printf 'P5\n2 2\n65535\n\000\200\001\001\376\376\377\377' ;;
+    *) printf 'P5\n2 2\n%s\n\000\001\376\377' "$1" ;;
+    esac
 }
 
 cas_pages() {
@@ -113,7 +118,7 @@ cas_seize_bits() {
     fi
     for max in 256 65535; do
         pgm "$max" >"$d/m$max.pgm"
-        ligne="ATTENTION m$max.pgm: valeur maximale $max > 255, chaque echantillon est lu sur un octet (convertir d'abord avec pamdepth 255)"
+        ligne="ATTENTION m$max.pgm: niveaux 0 a $max ramenes a 0 a 255"
         lancer "$d" "$batch" "m$max.pgm" lu.pgm
         [ "$rc" = 0 ] || echec "atelier-batch, maximum $max: status $rc"
         egal "$rep/sortie" "$ligne" || echec "atelier-batch, maximum $max: '$(cat "$rep/sortie")'"
