@@ -119,6 +119,28 @@ TEST_F(Session, DemarrageImageALEndroit)
     quitter();
 }
 
+// A colour PNG opens as its grey image, pixel for pixel as pngtopnm and
+// ppmtopgm give it, after the conversion's line; "Enregistrer" writes that
+// grey image as PGM under the start name with ".pgm" added.
+TEST_F(Session, DemarragePNGCouleurEnNiveauxDeGris)
+{
+    gui::Repertoire sources;
+    const std::string png = sources.chemin_de("photo.png"), pgm = sources.chemin_de("attendu.pgm");
+    int statut = 0;
+    sortie_du_shell("convert -size 61x47 gradient:orange-navy -depth 8 'PNG24:" + png + "' && pngtopnm '" + png +
+                        "' | ppmtopgm > '" + pgm + "'",
+                    &statut);
+    ASSERT_EQ(statut, 0);
+    Image attendu = {0, 0, 0, nullptr};
+    ASSERT_EQ(LireImage(pgm.c_str(), &attendu), 0);
+    ASSERT_NO_FATAL_FAILURE(demarrer("photo.png", attendu, lire_octets(png)));
+    attendre_affichage(attendu);
+    EXPECT_EQ(prog->sortie(), "ATTENTION photo.png: couleur convertie en niveaux de gris\n");
+    ASSERT_TRUE(commande(gui::ENREGISTRER));
+    attendre_fichier("photo.png.pgm", fichier_de(rep, attendu));
+    quitter();
+}
+
 // A link planted as "tmp.pgm" gives way to the program's own empty file;
 // the file it points to is not touched.
 TEST_F(Session, DemarrageRemplaceUnLienPlanteCommeTmp)
