@@ -25,7 +25,11 @@
 // in one row of samples, except an interlaced PNG (its whole decoded image,
 // 8 bytes per pixel at most), libjpeg (max_memory_to_use: 8 bytes per pixel
 // plus 16 MiB) and a TIFF (the file itself in memory, and 4 bytes per pixel
-// for the forms read through libtiff's RGBA interface).
+// for the forms read through libtiff's RGBA interface; each of libtiff's
+// own allocations at most the file's size plus 64 MiB). What is allocated
+// before the pixel data is read is at most 64 MiB or what the file could
+// decode to (1100 times its size for PNG, 4096 times for TIFF and libjpeg),
+// on a regular file.
 //
 // Failures: one line naming the file ("ERREUR photo.png: fichier PNG
 // illisible (...)"), -1 and the record untouched; the libraries print

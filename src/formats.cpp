@@ -224,6 +224,24 @@ static bool assez_d_octets(FILE *f, const Sortie *s, long double n)
     return false;
 }
 
+// What is allocated before any pixel data is read (a row, a whole decoded
+// image, a decoder's buffers) is at most 64 MiB, or `rapport` times the
+// file's size: no valid file decodes to more than its compression allows,
+// so a small file that claims a huge image is refused before the
+// allocation. A pipe, whose size is unknown, passes. Says so when refused.
+static bool allocation_plausible(const Sortie *s, long long taille, long double octets, long long rapport)
+{
+    if (taille < 0 || octets <= (long double)(64 << 20) || octets <= (long double)taille * rapport)
+        return true;
+    message("ERREUR %s: image de %d x %d trop grande pour un fichier de %lld octets\n", s->nom, s->largeur,
+            s->hauteur, taille);
+    return false;
+}
+
+// The most a byte of deflate (PNG) data decodes to is 1032 bytes; LZW and
+// the fax codes of TIFF go further.
+static const long long RAPPORT_PNG = 1100, RAPPORT_TIFF = 4096;
+
 void format_inconnu(const char *nom)
 {
     message("ERREUR %s: format d'image inconnu (formats lus: PNG, JPEG, TIFF, PGM, PPM, PBM, PAM)\n", nom);
@@ -427,6 +445,7 @@ int LireP5SeizeBits(FILE *f, const char *nom, int largeur, int hauteur, int maxi
 
 struct EtatPNG {
     FILE *f;
+    long long taille; // the file's bytes, -1 on a pipe
     const char *nom;
     png_structp png;
     png_infop info;
@@ -489,6 +508,8 @@ static int decoder_png(EtatPNG *e, Image *image)
     commencer(&e->sortie, e->nom, (int)w, (int)h, canaux, octets == 2 ? 65535 : 255);
     e->sortie.palette = palette;
     const size_t lignes = passes > 1 ? (size_t)h : 1;
+    if (!allocation_plausible(&e->sortie, e->taille, (long double)par_ligne * lignes, RAPPORT_PNG))
+        return -1;
     if (par_ligne != (size_t)w * canaux * octets || (e->ligne = (unsigned char *)malloc(par_ligne * lignes)) == nullptr) {
         message("ERREUR malloc (%zu)\n", par_ligne * lignes);
         return -1;
@@ -511,6 +532,9 @@ int LirePNG(FILE *f, const char *nom, Image *image)
     memset(&e, 0, sizeof e);
     e.f = f;
     e.nom = nom;
+    e.taille = restants(f);
+    if (e.taille >= 0)
+        e.taille += 8;
     e.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &e, erreur_png, avertissement_png);
     e.info = e.png != nullptr ? png_create_info_struct(e.png) : nullptr;
     int r = -1;
@@ -537,6 +561,7 @@ struct EtatJPEG {
     jpeg_source_mgr source;
     FILE *f;
     const char *nom;
+    long long taille; // the file's bytes, -1 on a pipe
     JOCTET tampon[1 << 14]; // begins with the two signature bytes
     bool debut;
     unsigned char *ligne;
@@ -630,7 +655,10 @@ static int decoder_jpeg(EtatJPEG *e, Image *image)
         return -1;
     }
     // The coefficients of a progressive file take 2 bytes per sample.
-    e->cinfo.mem->max_memory_to_use = (long)(8 * w * h + ((long long)16 << 20));
+    long long memoire = 8 * w * h + ((long long)16 << 20);
+    if (e->taille >= 0 && memoire > ((long long)64 << 20) + RAPPORT_TIFF * e->taille)
+        memoire = ((long long)64 << 20) + RAPPORT_TIFF * e->taille;
+    e->cinfo.mem->max_memory_to_use = (long)memoire;
     jpeg_start_decompress(&e->cinfo);
     commencer(&e->sortie, e->nom, (int)w, (int)h, canaux, 255);
     const size_t par_ligne = (size_t)e->cinfo.output_width * e->cinfo.output_components;
@@ -658,6 +686,9 @@ int LireJPEG(FILE *f, const char *nom, Image *image)
     }
     e->f = f;
     e->nom = nom;
+    e->taille = restants(f);
+    if (e->taille >= 0)
+        e->taille += 2;
     e->tampon[0] = 0xFF;
     e->tampon[1] = 0xD8;
     e->cinfo.err = jpeg_std_error(&e->erreurs);
@@ -773,14 +804,24 @@ static int lire_tout(FILE *f, const unsigned char *signature, EtatTIFF *e)
 
 // The first page's rows through TIFFReadScanline: 8 or 16-bit grey or RGB,
 // samples side by side, in strips; alpha as the one extra sample.
-static int tiff_lignes(TIFF *t, Sortie *s, int par_pixel, int bits, bool inverse)
+static int tiff_lignes(TIFF *t, Sortie *s, long long octets_fichier, int par_pixel, int bits, bool inverse)
 {
     const tmsize_t taille = TIFFScanlineSize(t);
     const size_t attendu = (size_t)s->largeur * par_pixel * (bits / 8);
     if (taille <= 0 || (size_t)taille < attendu)
         return -1;
-    std::vector<unsigned char> ligne((size_t)taille);
-    std::vector<uint16_t> e((size_t)s->largeur * s->canaux);
+    const long double octets = (long double)taille + (long double)s->largeur * s->canaux * sizeof(uint16_t);
+    if (!allocation_plausible(s, octets_fichier, octets, RAPPORT_TIFF))
+        return -2;
+    std::vector<unsigned char> ligne;
+    std::vector<uint16_t> e;
+    try {
+        ligne.resize((size_t)taille);
+        e.resize((size_t)s->largeur * s->canaux);
+    } catch (const std::bad_alloc &) {
+        message("ERREUR malloc (%zu)\n", (size_t)octets);
+        return -2;
+    }
     for (int y = 0; y < s->hauteur; y++) {
         if (TIFFReadScanline(t, ligne.data(), (uint32_t)y, 0) < 0)
             return -1;
@@ -800,8 +841,10 @@ static int tiff_lignes(TIFF *t, Sortie *s, int par_pixel, int bits, bool inverse
 
 // The other forms (palette, bilevel, tiles, YCbCr, CMYK...) through
 // libtiff's RGBA interface: 8 bits per sample.
-static int tiff_rgba(TIFF *t, Sortie *s, bool gris)
+static int tiff_rgba(TIFF *t, Sortie *s, long long octets_fichier, bool gris)
 {
+    if (!allocation_plausible(s, octets_fichier, (long double)total(s) * sizeof(uint32_t), RAPPORT_TIFF))
+        return -2;
     std::vector<uint32_t> raster;
     try {
         raster.resize(total(s));
@@ -861,7 +904,7 @@ static int decoder_tiff(TIFF *t, EtatTIFF *etat, Image *image)
     s.premultiplie = alpha && extra[0] == EXTRASAMPLE_ASSOCALPHA && lignes;
     int r;
     if (lignes) {
-        r = tiff_lignes(t, &s, spp, bits, photo == PHOTOMETRIC_MINISWHITE);
+        r = tiff_lignes(t, &s, (long long)etat->n, spp, bits, photo == PHOTOMETRIC_MINISWHITE);
     } else {
         char raison[1024];
         if (!TIFFRGBAImageOK(t, raison)) {
@@ -869,7 +912,7 @@ static int decoder_tiff(TIFF *t, EtatTIFF *etat, Image *image)
             return -1;
         }
         // The interface inverts a bilevel or grey file itself.
-        r = tiff_rgba(t, &s, gris);
+        r = tiff_rgba(t, &s, (long long)etat->n, gris);
         s.noir_et_blanc = false;
     }
     if (r == 0)

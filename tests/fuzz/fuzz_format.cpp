@@ -1,12 +1,15 @@
 // Fuzz targets of the decoders, one per entry (FORMAT_PNG, FORMAT_JPEG,
 // FORMAT_TIFF, FORMAT_NETPBM at build time), each given the input as a
-// stream, its signature taken as the recognition takes it. Every input
+// regular file, its signature taken as the recognition takes it. Every input
 // either reads as an image of levels 0 to 255 whose record matches its
 // dimensions, or fails with -1; no crash, no leak, no read past the data,
 // and nothing printed by the libraries.
+#include <unistd.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "formats.h"
 #include "image.h"
@@ -17,9 +20,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t n)
     flux_messages = silence;
     if (n == 0)
         return 0;
-    FILE *f = fmemopen((void *)data, n, "rb");
+    // A regular file, as LireImage opens one: its size bounds what a decoder
+    // may allocate before the data.
+    static std::string nom = "/tmp/atelier-fuzz-format-" + std::to_string(getpid());
+    FILE *f = fopen(nom.c_str(), "w+b");
     if (f == nullptr)
         return 0;
+    fwrite(data, 1, n, f);
+    rewind(f);
     Image im = {0, 0, 0, nullptr};
     [[maybe_unused]] unsigned char sig[8] = {0};
     int r = -1;
