@@ -9,7 +9,9 @@
 // order, on the samples of maximum M as the file holds them:
 //   1. a palette is expanded (PNG, TIFF), 1, 2 and 4-bit grey widened by
 //      repeating the bits (M becomes 255);
-//   2. alpha A is laid over white, per channel: (c A + M (M - A) + M/2) / M;
+//   2. alpha A is laid over white, per channel: (c A + M (M - A) + M/2) / M,
+//      or c + M - A for colours already multiplied by alpha (TIFF's
+//      associated alpha, and whatever libtiff's RGBA interface reads);
 //   3. colour becomes grey as ppmtopgm computes it: (77 R + 150 G + 29 B +
 //      128) >> 8 when M <= 255, else (int)(0.2989 R + 0.5866 G + 0.1145 B +
 //      0.5) in double;

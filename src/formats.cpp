@@ -510,7 +510,8 @@ static int decoder_png(EtatPNG *e, Image *image)
     const size_t lignes = passes > 1 ? (size_t)h : 1;
     if (!allocation_plausible(&e->sortie, e->taille, (long double)par_ligne * lignes, RAPPORT_PNG))
         return -1;
-    if (par_ligne != (size_t)w * canaux * octets || (e->ligne = (unsigned char *)malloc(par_ligne * lignes)) == nullptr) {
+    if (par_ligne != (size_t)w * canaux * octets ||
+        (e->ligne = (unsigned char *)malloc(par_ligne * lignes)) == nullptr) {
         message("ERREUR malloc (%zu)\n", par_ligne * lignes);
         return -1;
     }
@@ -852,7 +853,8 @@ static int tiff_rgba(TIFF *t, Sortie *s, long long octets_fichier, bool gris)
         message("ERREUR malloc (%zu)\n", total(s) * sizeof(uint32_t));
         return -2;
     }
-    if (!TIFFReadRGBAImageOriented(t, (uint32_t)s->largeur, (uint32_t)s->hauteur, raster.data(), ORIENTATION_TOPLEFT, 1))
+    if (!TIFFReadRGBAImageOriented(t, (uint32_t)s->largeur, (uint32_t)s->hauteur, raster.data(),
+                                   ORIENTATION_TOPLEFT, 1))
         return -1;
     std::vector<uint16_t> e(BLOC_PIXELS * 4);
     for (size_t fait = 0; fait < total(s);) {
@@ -860,7 +862,8 @@ static int tiff_rgba(TIFF *t, Sortie *s, long long octets_fichier, bool gris)
         for (size_t i = 0; i < k; i++) {
             const uint32_t p = raster[fait + i];
             uint16_t *d = &e[i * s->canaux];
-            const uint16_t c[4] = {(uint16_t)TIFFGetR(p), (uint16_t)TIFFGetG(p), (uint16_t)TIFFGetB(p), (uint16_t)TIFFGetA(p)};
+            const uint16_t c[4] = {(uint16_t)TIFFGetR(p), (uint16_t)TIFFGetG(p), (uint16_t)TIFFGetB(p),
+                                   (uint16_t)TIFFGetA(p)};
             if (gris) {
                 d[0] = c[0];
                 if (s->canaux == 2)
@@ -901,7 +904,8 @@ static int decoder_tiff(TIFF *t, EtatTIFF *etat, Image *image)
     Sortie s;
     commencer(&s, etat->nom, (int)w, (int)h, couleurs + (alpha ? 1 : 0), lignes && bits == 16 ? 65535 : 255);
     s.palette = photo == PHOTOMETRIC_PALETTE;
-    s.premultiplie = alpha && extra[0] == EXTRASAMPLE_ASSOCALPHA && lignes;
+    // libtiff's RGBA interface hands alpha over premultiplied, whatever the file held.
+    s.premultiplie = alpha && (extra[0] == EXTRASAMPLE_ASSOCALPHA || !lignes);
     int r;
     if (lignes) {
         r = tiff_lignes(t, &s, (long long)etat->n, spp, bits, photo == PHOTOMETRIC_MINISWHITE);
