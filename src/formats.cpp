@@ -9,6 +9,7 @@
 #include "formats.h"
 
 #include <jpeglib.h>
+#include <jerror.h>
 #include <png.h>
 #include <setjmp.h>
 #include <sys/stat.h>
@@ -553,7 +554,7 @@ int LirePNG(FILE *f, const char *nom, Image *image)
 // JPEG
 
 // libjpeg's errors and warnings come here: a warning means corrupt or
-// missing data, and the file is refused like one in error.
+// missing data, and the file is refused like one in error (message_jpeg).
 struct EtatJPEG {
     jpeg_error_mgr erreurs;
     jmp_buf saut;
@@ -582,9 +583,11 @@ static void erreur_jpeg(j_common_ptr c)
     longjmp(e->saut, 1);
 }
 
+// A warning is taken as an error, except for stray bytes between two
+// markers, which many cameras leave and which damage no pixel.
 static void message_jpeg(j_common_ptr c, int niveau)
 {
-    if (niveau < 0)
+    if (niveau < 0 && c->err->msg_code != JWRN_EXTRANEOUS_DATA)
         erreur_jpeg(c);
 }
 
