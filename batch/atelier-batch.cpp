@@ -7,7 +7,8 @@
 // Reads INPUT as the workbench reads its start image ("-": standard input),
 // applies the operations in order to that working image, each exactly as
 // the matching menu command transforms it, and writes OUTPUT as
-// "Enregistrer" writes ("-": standard output):
+// "Enregistrer" writes, or as PNG when its name ends in ".png" ("-":
+// standard output, PGM):
 //
 //   mean=N          "Filtre Lineaire", side N odd, 1 to 99
 //   median=N        "Filtre Median", side N odd, 1 to 99
@@ -43,14 +44,16 @@
 #include <vector>
 
 #include "filtre.h"
+#include "formats.h"
 #include "histogramme.h"
 #include "image.h"
 #include "parallele.h"
 
 static const char USAGE[] =
     "usage: atelier-batch [--hist] INPUT OUTPUT [OPERATION ...]\n"
-    "Applies the workbench's operations, in order, to the binary PGM image INPUT\n"
-    "and writes the result to OUTPUT (\"-\": standard input or output).\n"
+    "Applies the workbench's operations, in order, to the image INPUT (PNG, JPEG,\n"
+    "TIFF or Netpbm, made grey) and writes the result to OUTPUT, as PNG when its\n"
+    "name ends in .png, else as PGM (\"-\": standard input or output, PGM).\n"
     "\n"
     "Operations:\n"
     "  mean=N          mean filter of side N (odd, 1 to 99), in place\n"
@@ -384,7 +387,7 @@ static int lire_entree(const char *nom, Image *im)
 static int ecrire_sortie(const char *nom, const Image *im)
 {
     if (strcmp(nom, "-") != 0)
-        return EcrireImage(nom, im);
+        return nom_png(nom) ? EcrireImagePNG(nom, im) : EcrireImage(nom, im);
     if (EcrireImageFlux(stdout, im) != 0)
         return -1;
     if (fflush(stdout) != 0) {

@@ -8,8 +8,11 @@
 // as "P5\n# width height\n<w> <h>\n255\n" followed by the rows, top row
 // first, one byte per pixel (the low 8 bits of the Pixel). The reader
 // accepts "#" comment lines before the size line and before the maximum
-// line, ignores the rest of the magic line and the maximum value itself
-// (a maximum above 255 gets a one-line warning: samples stay one byte).
+// line, ignores the rest of the magic line and a maximum of 255 or less;
+// a maximum of 256 to 65535 means two bytes per sample (formats.h). A file
+// that ends before its last pixel is told in one line naming it. The
+// reader also takes PNG, JPEG, TIFF and the other Netpbm forms, chosen by
+// the content (formats.h).
 // Writes go to a temporary file renamed over the target when complete, so
 // a failed write never damages the previous file; a hang-up, an interrupt
 // or a termination during a write removes the temporary file before the
@@ -56,6 +59,8 @@ Pixel *allouer_pixels(size_t octets);
 void grandes_pages(void *debut, size_t n);
 int LireImage(const char *nom, Image *image);
 int EcrireImage(const char *nom, const Image *image);
+// The same write, atomic and with the same modes, as an 8-bit grey PNG.
+int EcrireImagePNG(const char *nom, const Image *image);
 // Releases the array (any array of malloc's, at least width * height
 // pixels), and leaves no array; the last large one is kept for
 // allouer_pixels.

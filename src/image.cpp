@@ -20,6 +20,7 @@
 #include <mutex>
 #include <vector>
 
+#include "formats.h"
 #include "parallele.h"
 
 
@@ -168,14 +169,13 @@ static long long octets_restants(FILE *f)
     return (long long)st.st_size - pos;
 }
 
-// The header, validated before anything is allocated.
-static int lire_entete(FILE *f, const char *nom, int *largeur, int *hauteur)
+// The header after the magic "P5", validated before anything is
+// allocated. The rest of the magic line is ignored, as though read whole.
+static int lire_entete(FILE *f, int *largeur, int *hauteur, int *maximum)
 {
     char s[MAXLIGNE];
-    if (fgets(s, MAXLIGNE, f) == nullptr || strncmp(s, "P5", 2) != 0) {
-        message("ERREUR MagicValue <> P5\n");
-        return -1;
-    }
+    if (fgets(s, MAXLIGNE - 2, f) == nullptr)
+        s[0] = '\0';
     long long w, hh;
     if (ligne_utile(f, s) != 0) {
         message("ERREUR entete incomplet\n");
@@ -198,15 +198,16 @@ static int lire_entete(FILE *f, const char *nom, int *largeur, int *hauteur)
         message("ERREUR valeur maximale illisible\n");
         return -1;
     }
-    // Samples are still read one byte each, which misreads a 16-bit file:
-    // say so, and how to convert it, then go on as with any other file.
-    if (maxgrey > 255)
-        message("ATTENTION %s: valeur maximale %d > 255, chaque echantillon est lu sur un octet "
-                "(convertir d'abord avec pamdepth 255)\n",
-                nom, maxgrey);
     *largeur = (int)w;
     *hauteur = (int)hh;
+    *maximum = maxgrey;
     return 0;
+}
+
+// The one line of a P5 file that ends before its last pixel.
+static void fichier_tronque(const char *nom, int largeur, int hauteur)
+{
+    message("ERREUR %s: fichier tronque (image %d x %d incomplete)\n", nom, largeur, hauteur);
 }
 
 // Pixels move through a block of this many bytes, whatever the width: a few
@@ -270,7 +271,7 @@ static int lire_pixels_fichier(FILE *f, Pixel *dst, size_t n)
 // costs one block. A growth that fails is the allocator's failure for the
 // whole array. A stream that ends early leaves the new dimensions and no
 // array.
-static int lire_pixels_croissants(FILE *f, Image *image, int largeur, int hauteur)
+static int lire_pixels_croissants(FILE *f, const char *nom, Image *image, int largeur, int hauteur)
 {
     const size_t total = (size_t)largeur * hauteur;
     image->width = largeur;
@@ -292,6 +293,7 @@ static int lire_pixels_croissants(FILE *f, Image *image, int largeur, int hauteu
         pixels = plus;
         grandes_pages(pixels, capacite * sizeof(Pixel));
         if (lire_pixels(f, pixels + lus, capacite - lus) != 0) {
+            fichier_tronque(nom, largeur, hauteur);
             free(pixels);
             return -1;
         }
@@ -303,22 +305,32 @@ static int lire_pixels_croissants(FILE *f, Image *image, int largeur, int hauteu
 
 int LireImageFlux(FILE *f, const char *nom, Image *image)
 {
-    int largeur, hauteur;
-    if (lire_entete(f, nom, &largeur, &hauteur) != 0)
+    const int autre = lire_autre_format(f, nom, image);
+    if (autre != 1)
+        return autre;
+    int largeur, hauteur, maximum;
+    if (lire_entete(f, &largeur, &hauteur, &maximum) != 0)
         return -1;
+    // Two bytes per sample, scaled to 0 .. 255.
+    if (maximum > 255)
+        return LireP5SeizeBits(f, nom, largeur, hauteur, maximum, image);
     // A regular file too short for its header fails like a short file,
     // without allocating what its header claims.
     long long restants = octets_restants(f);
-    if (restants >= 0 && restants < (long long)largeur * hauteur)
+    if (restants >= 0 && restants < (long long)largeur * hauteur) {
+        fichier_tronque(nom, largeur, hauteur);
         return -1;
+    }
     if (restants < 0) {
-        if (lire_pixels_croissants(f, image, largeur, hauteur) != 0)
+        if (lire_pixels_croissants(f, nom, image, largeur, hauteur) != 0)
             return -1;
     } else {
         if (CreerImage(image, largeur, hauteur) < 0)
             return -1;
-        if (lire_pixels_fichier(f, image->data, (size_t)image->size) != 0)
+        if (lire_pixels_fichier(f, image->data, (size_t)image->size) != 0) {
+            fichier_tronque(nom, largeur, hauteur);
             return -1;
+        }
     }
     return 0;
 }
@@ -653,6 +665,14 @@ static int ecrire_fichier(const char *nom, bool travail, const Image *image)
 int EcrireImage(const char *nom, const Image *image)
 {
     return ecrire_fichier(nom, false, image);
+}
+
+int EcrireImagePNG(const char *nom, const Image *image)
+{
+    Ecriture e;
+    if (ouvrir_ecriture(nom, false, &e) != 0)
+        return -1;
+    return fermer_ecriture(&e, EcrirePNGFlux(e.f, image));
 }
 
 int EcrireFichierTravail(const char *nom, const Image *image)

@@ -1,4 +1,4 @@
-// Atelier: an interactive workbench for 8-bit grey-level PGM images.
+// Atelier: an interactive workbench for 8-bit grey-level images.
 //
 //   atelier IMAGE [toolkit options]
 //   atelier --help | --version
@@ -114,10 +114,11 @@ void Initialisation(int argc, char **argv)
 static const char USAGE[] =
     "usage: atelier IMAGE [toolkit options]\n"
     "       atelier --help | --version\n"
-    "Opens the 8-bit binary PGM image IMAGE in the workbench's main window; every\n"
-    "command is on the pop-up menu of the right mouse button. Writes the working\n"
-    "files \"tmp.pgm\" and \"tmps.pgm\" in the current directory and saves to IMAGE\n"
-    "followed by \".pgm\". Messages and trace lines go to standard output.\n"
+    "Opens the image IMAGE (PNG, JPEG, TIFF or Netpbm, made 8-bit grey) in the\n"
+    "workbench's main window; every command is on the pop-up menu of the right\n"
+    "mouse button. Writes the working files \"tmp.pgm\" and \"tmps.pgm\" in the\n"
+    "current directory and saves to IMAGE followed by \".pgm\". Messages and trace\n"
+    "lines go to standard output.\n"
     "\n"
     "  --help          print this help\n"
     "  --version       print the version\n"

@@ -508,12 +508,13 @@ TEST(Batch, EchecsDeLectureEtDEcriture)
     const std::string absent = d.fichier("absent.pgm"), court = d.fichier("court.pgm");
     const std::string sortie = d.fichier("sortie.pgm"), scene = echantillon();
     const std::string fopen_absent = "ERREUR fopen(" + absent + ")\n";
-    // Cut inside the pixel rows: the reader fails without a message.
+    // Cut inside the pixel rows: the reader fails with one line naming it.
     ecrire_octets(court, pgm_de({{1, 2, 3}, {4, 5, 6}}).substr(0, 29));
+    const std::string tronque = "ERREUR " + court + ": fichier tronque (image 3 x 2 incomplete)\n";
     const Cas_echec cas[] = {
         {{absent, sortie}, nullptr, 0, fopen_absent, ""},
         {{absent, "-"}, nullptr, 0, "", fopen_absent},
-        {{court, sortie, "invert"}, nullptr, 0, "", ""},
+        {{court, sortie, "invert"}, nullptr, 0, tronque, ""},
         {{scene, "/dev/full"}, nullptr, 0, "ERREUR fwrite()\n", ""},
         {{scene, "-"}, "/dev/full", 0, "", "ERREUR fwrite()\n"},
         {{scene, sortie, "invert"}, nullptr, 1000, "ERREUR fwrite()\n", ""},

@@ -237,7 +237,7 @@ TEST(Travail, FichierDeTravailATraversLesLiens)
 
 // On a pipe the array grows as the pixels arrive: the same image as from a
 // file, on either side of the growth steps; a pipe that ends early fails
-// without a message.
+// with one line naming it.
 TEST(Tube, ImageLueCommeDUnFichier)
 {
     const struct {
@@ -258,7 +258,9 @@ TEST(Tube, ImageLueCommeDUnFichier)
         Image im = {0, 0, 0, nullptr};
         CaptureMessages m;
         const int r = lire_par_un_tube(octets, &im);
-        EXPECT_EQ(m.texte(), "");
+        EXPECT_EQ(m.texte(), c.manquants == 0 ? std::string()
+                                              : "ERREUR -: fichier tronque (image " + std::to_string(c.largeur) +
+                                                    " x " + std::to_string(c.hauteur) + " incomplete)\n");
         EXPECT_EQ(im.width, c.largeur);
         EXPECT_EQ(im.height, c.hauteur);
         if (c.manquants == 0) {
@@ -275,7 +277,7 @@ TEST(Tube, ImageLueCommeDUnFichier)
 
 // The batch tool given a 19-byte header that claims 2 GB of pixels, on a
 // pipe, under a 500 MB address space: it fails as a short file does, with
-// no message, instead of reserving the whole array first. The sample on
+// its one line, instead of reserving the whole array first. The sample on
 // the same pipe and limit shows that the limit leaves room for real work.
 TEST(Tube, EnteteSeulSousUneLimiteDeMemoire)
 {
@@ -286,9 +288,11 @@ TEST(Tube, EnteteSeulSousUneLimiteDeMemoire)
         const char *nom;
         const char *entree; // what the script feeds the pipe
         int statut;
+        const char *sortie;
     } cas[] = {
-        {"entete seul", "printf 'P5\\n2147483647 1\\n0\\n'", 1},
-        {"echantillon", "cat \"$3\"", 0},
+        {"entete seul", "printf 'P5\\n2147483647 1\\n0\\n'", 1,
+         "ERREUR -: fichier tronque (image 2147483647 x 1 incomplete)\n"},
+        {"echantillon", "cat \"$3\"", 0, ""},
     };
     DossierTemporaire d;
     const std::string echantillon = std::string(getenv("ATELIER_SAMPLES")) + "/scene.pgm";
@@ -299,7 +303,7 @@ TEST(Tube, EnteteSeulSousUneLimiteDeMemoire)
         const std::vector<std::string> args = {getenv("ATELIER_BATCH_BIN"), d.fichier("o.pgm"), echantillon};
         const int statut = script_shell(script, args, d.fichier("sortie"), d.fichier("erreur"));
         EXPECT_EQ(statut, c.statut);
-        EXPECT_EQ(lire_octets(d.fichier("sortie")), "");
+        EXPECT_EQ(lire_octets(d.fichier("sortie")), c.sortie);
         EXPECT_EQ(lire_octets(d.fichier("erreur")), "");
         EXPECT_EQ(std::filesystem::exists(d.fichier("o.pgm")), c.statut == 0);
     }

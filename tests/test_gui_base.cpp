@@ -67,7 +67,8 @@ const std::string REFUS_TRAVAIL = "Erreur: le fichier de depart ne peut pas etre
 
 const CasRefus cas_refus[] = {
     {"SansArgument", {}, "", "", "Erreur: parametre manquant\n"},
-    {"PasP5", {"p2.pgm"}, "p2.pgm", "P2\n2 2\n255\n1 2 3 4\n", "ERREUR MagicValue <> P5\n"},
+    {"FormatInconnu", {"image.gif"}, "image.gif", "GIF89a\x02\x00\x02\x00",
+     "ERREUR image.gif: format d'image inconnu (formats lus: PNG, JPEG, TIFF, PGM, PPM, PBM, PAM)\n"},
     {"DepartTmp", {"./tmp.pgm"}, "tmp.pgm", PGM_2X2, REFUS_TRAVAIL},
     {"DepartTmps", {"tmps.pgm"}, "tmps.pgm", PGM_2X2, REFUS_TRAVAIL},
     // The save name, "tmp" + ".pgm", is the working file.
@@ -115,6 +116,28 @@ TEST_F(Session, DemarrageImageALEndroit)
     attendre_affichage(depart);
     EXPECT_TRUE(gui::fichier_existe(rep.chemin_de("tmp.pgm")));
     EXPECT_EQ(lire_octets(rep.chemin_de("tmp.pgm")), "");
+    quitter();
+}
+
+// A colour PNG opens as its grey image, pixel for pixel as pngtopnm and
+// ppmtopgm give it, after the conversion's line; "Enregistrer" writes that
+// grey image as PGM under the start name with ".pgm" added.
+TEST_F(Session, DemarragePNGCouleurEnNiveauxDeGris)
+{
+    gui::Repertoire sources;
+    const std::string png = sources.chemin_de("photo.png"), pgm = sources.chemin_de("attendu.pgm");
+    int statut = 0;
+    sortie_du_shell("convert -size 61x47 gradient:orange-navy -depth 8 'PNG24:" + png + "' && pngtopnm '" + png +
+                        "' | ppmtopgm > '" + pgm + "'",
+                    &statut);
+    ASSERT_EQ(statut, 0);
+    Image attendu = {0, 0, 0, nullptr};
+    ASSERT_EQ(LireImage(pgm.c_str(), &attendu), 0);
+    ASSERT_NO_FATAL_FAILURE(demarrer("photo.png", attendu, lire_octets(png)));
+    attendre_affichage(attendu);
+    EXPECT_EQ(prog->sortie(), "ATTENTION photo.png: couleur convertie en niveaux de gris\n");
+    ASSERT_TRUE(commande(gui::ENREGISTRER));
+    attendre_fichier("photo.png.pgm", fichier_de(rep, attendu));
     quitter();
 }
 

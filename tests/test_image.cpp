@@ -185,28 +185,34 @@ TEST(Fichiers, LecteurAccepteLesVariantesDEntete)
     }
 }
 
-// A maximum above 255 is told in one line naming the file; the samples are
-// still read one byte each, as for any other maximum.
-TEST(Fichiers, LecteurAvertitDUnMaximumAuDelaDe255)
+// A maximum of 256 to 65535 means two bytes per sample, high byte first,
+// scaled to 0 .. 255 as pamdepth 255 does, (v 255 + M/2) / M, with one line
+// naming the file; a maximum of 255 stays one byte per sample, silently.
+TEST(Fichiers, LecteurLitDeuxOctetsParEchantillonAuDelaDe255)
 {
     const struct {
         int maximum;
-        bool avertit;
-    } cas[] = {{255, false}, {256, true}, {65535, true}};
+        std::string echantillons;
+        std::vector<std::vector<int>> attendu;
+    } cas[] = {
+        {255, std::string("\x00\x01\xfe\xff", 4), {{0, 1}, {254, 255}}},
+        {256, std::string("\x00\x00\x00\x01\x00\xff\x01\x00", 8), {{0, 1}, {254, 255}}},
+        {1000, std::string("\x00\x01\x00\x02\x01\xf4\x03\xe8", 8), {{0, 1}, {128, 255}}},
+        {65535, std::string("\x00\x80\x01\x01\x80\x80\xff\xff", 8), {{0, 1}, {128, 255}}},
+    };
     DossierTemporaire d;
     const std::string nom = d.fichier("m.pgm");
     for (const auto &c : cas) {
         SCOPED_TRACE(c.maximum);
         const std::string m = std::to_string(c.maximum);
-        ecrire_octets(nom, "P5\n2 2\n" + m + "\n" + std::string("\x00\x01\xfe\xff", 4));
+        ecrire_octets(nom, "P5\n2 2\n" + m + "\n" + c.echantillons);
         Image im = {0, 0, 0, nullptr};
         CaptureMessages capture;
         ASSERT_EQ(LireImage(nom.c_str(), &im), 0);
-        EXPECT_EQ(capture.texte(), c.avertit ? "ATTENTION " + nom + ": valeur maximale " + m +
-                                                   " > 255, chaque echantillon est lu sur un octet "
-                                                   "(convertir d'abord avec pamdepth 255)\n"
-                                             : "");
-        EXPECT_EQ(lignes_de(im), (std::vector<std::vector<int>>{{0, 1}, {254, 255}}));
+        EXPECT_EQ(capture.texte(), c.maximum == 255 ? ""
+                                                    : "ATTENTION " + nom + ": niveaux 0 a " + m +
+                                                          " ramenes a 0 a 255\n");
+        EXPECT_EQ(lignes_de(im), c.attendu);
         LibererImage(&im);
     }
 }
@@ -216,15 +222,29 @@ TEST(Fichiers, LecteurAvertitDUnMaximumAuDelaDe255)
 struct CasRefus {
     const char *nom;
     std::string octets;
-    const char *message_exact; // null: any one line starting "ERREUR"
+    const char *message_exact; // null: any one line starting "ERREUR"; "@" is the file's name
 };
+
+// The exact message with the file's name in place of "@".
+static std::string avec_nom(const char *modele, const std::string &nom)
+{
+    std::string s = modele;
+    const size_t i = s.find('@');
+    return i == std::string::npos ? s : s.replace(i, 1, nom);
+}
+
+static const char INCONNU[] =
+    "ERREUR @: format d'image inconnu (formats lus: PNG, JPEG, TIFF, PGM, PPM, PBM, PAM)\n";
 
 TEST(Fichiers, LecteurRefuseLesEntetesInvalides)
 {
     const CasRefus cas[] = {
-        {"magie P6", "P6\n2 1\n255\nAB", "ERREUR MagicValue <> P5\n"},
-        {"fichier vide", "", "ERREUR MagicValue <> P5\n"},
-        {"magie en minuscules", "p5\n2 1\n255\nAB", "ERREUR MagicValue <> P5\n"},
+        {"P6 tronque", "P6\n2 1\n255\nAB", "ERREUR @: fichier tronque (image 2 x 1 incomplete)\n"},
+        {"fichier vide", "", INCONNU},
+        {"magie en minuscules", "p5\n2 1\n255\nAB", INCONNU},
+        {"magie P8", "P8\n2 1\n255\nAB", INCONNU},
+        {"GIF", "GIF89a\x01\x00\x01\x00", INCONNU},
+        {"maximum 65536", "P5\n2 1\n65536\nABCD", "ERREUR @: valeur maximale 65536 hors de 1 a 65535\n"},
         {"largeur 0", "P5\n0 3\n255\n", nullptr},
         {"hauteur 0", "P5\n3 0\n255\n", nullptr},
         {"100000 x 100000", "P5\n100000 100000\n255\n" + std::string(64, 'x'), nullptr},
@@ -247,7 +267,7 @@ TEST(Fichiers, LecteurRefuseLesEntetesInvalides)
         CaptureMessages m;
         EXPECT_EQ(LireImage(d.fichier("r.pgm").c_str(), &cible), -1);
         if (c.message_exact != nullptr)
-            EXPECT_EQ(m.texte(), c.message_exact);
+            EXPECT_EQ(m.texte(), avec_nom(c.message_exact, d.fichier("r.pgm")));
         else
             attendre_une_ligne_erreur(m.texte());
         temoin.verifier();
@@ -265,10 +285,10 @@ TEST(Fichiers, FichierIntrouvable)
     temoin.verifier();
 }
 
-// A regular file shorter than its header claims fails without a message
-// and before allocating: the target record is not touched, even when the
+// A regular file shorter than its header claims fails with one line naming
+// it, before allocating: the target record is not touched, even when the
 // header asks for more than a gigabyte.
-TEST(Fichiers, FichierCourtEchoueSansMessageAvantDAllouer)
+TEST(Fichiers, FichierCourtEchoueEnUneLigneAvantDAllouer)
 {
     const std::pair<const char *, std::string> cas[] = {
         {"une ligne sur deux", "P5\n4 2\n255\nABCD"},
@@ -284,15 +304,16 @@ TEST(Fichiers, FichierCourtEchoueSansMessageAvantDAllouer)
         Image cible = {5, 6, 30, nullptr};
         CaptureMessages m;
         EXPECT_EQ(LireImage(d.fichier("c.pgm").c_str(), &cible), -1);
-        EXPECT_EQ(m.texte(), "");
+        const std::string taille = nom == std::string("entete de 40000 x 40000") ? "40000 x 40000" : "4 x 2";
+        EXPECT_EQ(m.texte(), "ERREUR " + d.fichier("c.pgm") + ": fichier tronque (image " + taille + " incomplete)\n");
         temoin.verifier();
         attendre_meme_record(cible, Image{5, 6, 30, nullptr});
     }
 }
 
 // On a stream whose length is not known, the short read is found in the
-// rows: no message, and the working image is still the previous one.
-TEST(Fichiers, FluxCourtEchoueDansLesLignesSansMessage)
+// rows: one line naming the stream, and the working image is still the previous one.
+TEST(Fichiers, FluxCourtEchoueDansLesLignesEnUneLigne)
 {
     std::string octets = "P5\n4 2\n255\nABCDEF";
     FILE *f = fmemopen(octets.data(), octets.size(), "rb");
@@ -302,7 +323,7 @@ TEST(Fichiers, FluxCourtEchoueDansLesLignesSansMessage)
     CaptureMessages m;
     EXPECT_EQ(LireImageFlux(f, "flux", &cible), -1);
     fclose(f);
-    EXPECT_EQ(m.texte(), "");
+    EXPECT_EQ(m.texte(), "ERREUR flux: fichier tronque (image 4 x 2 incomplete)\n");
     temoin.verifier();
     EXPECT_EQ(cible.width, 4);
     EXPECT_EQ(cible.height, 2);

@@ -7,12 +7,15 @@
 #   pages         both manual pages render without a groff or man warning
 #   options       --help and --version of both programs: the text, status 0,
 #                 nothing read or written; any other first argument is the image
-#   seize-bits    a maximum above 255 gets the reader's one warning line in both
-#                 programs, and the image is read as before
+#   seize-bits    a maximum above 255 means two bytes per sample, scaled to
+#                 0 .. 255, with the reader's one line, in both programs
 #   installation  "cmake --install" puts every file in its place
-#   bureau        the desktop entry validates, is registered for PGM files, and
+#   bureau        the desktop entry validates, is registered for the images it
+#                 reads (PGM, PNG, JPEG, TIFF, PPM), and
 #                 starts the workbench in the image's own directory
 #   paquets       the Debian packages (scripts/verifier-paquets)
+#   parallele     a folder through GNU parallel gives, file by file, what a
+#                 direct run gives
 #
 # ATELIER_BATCH_BIN and ATELIER_BIN name the programs under test; without
 # ATELIER_BIN (a build without the workbench) its checks are left out, and
@@ -51,9 +54,14 @@ egal() {
     printf '%s\n' "$2" | cmp -s - "$1"
 }
 
-# The same 2 x 2 pixels under a given maximum.
+# The same 2 x 2 pixels under a given maximum: 0, 1, 254 and 255 once
+# scaled to 0 .. 255.
 pgm() {
-    printf 'P5\n2 2\n%s\n\000\001\376\377' "$1"
+    case $1 in
+    256) printf 'P5\n2 2\n256\n\000\000\000\001\000\377\001\000' ;;
+    65535) printf 'P5\n2 2\n65535\n\000\200\001\001\376\376\377\377' ;;
+    *) printf 'P5\n2 2\n%s\n\000\001\376\377' "$1" ;;
+    esac
 }
 
 cas_pages() {
@@ -113,7 +121,7 @@ cas_seize_bits() {
     fi
     for max in 256 65535; do
         pgm "$max" >"$d/m$max.pgm"
-        ligne="ATTENTION m$max.pgm: valeur maximale $max > 255, chaque echantillon est lu sur un octet (convertir d'abord avec pamdepth 255)"
+        ligne="ATTENTION m$max.pgm: niveaux 0 a $max ramenes a 0 a 255"
         lancer "$d" "$batch" "m$max.pgm" lu.pgm
         [ "$rc" = 0 ] || echec "atelier-batch, maximum $max: status $rc"
         egal "$rep/sortie" "$ligne" || echec "atelier-batch, maximum $max: '$(cat "$rep/sortie")'"
@@ -165,9 +173,12 @@ cas_bureau() {
     chmod +x "$rep/bin/atelier"
     export XDG_DATA_HOME=$rep/donnees XDG_CONFIG_HOME=$rep/config XDG_CONFIG_DIRS=$rep/config
     export XDG_DATA_DIRS=$p/share:/usr/share PATH=$rep/bin:$PATH
-    timeout 60 gio mime image/x-portable-graymap >"$rep/sortie" 2>&1
-    grep -q '^Recommended applications:' "$rep/sortie" && sed -n '/^Recommended/,$p' "$rep/sortie" | grep -q 'atelier\.desktop' ||
-        echec "not offered for image/x-portable-graymap: $(cat "$rep/sortie")"
+    local type
+    for type in image/x-portable-graymap image/png image/jpeg image/tiff image/x-portable-pixmap; do
+        timeout 60 gio mime "$type" >"$rep/sortie" 2>&1
+        grep -q '^Recommended applications:' "$rep/sortie" && sed -n '/^Recommended/,$p' "$rep/sortie" | grep -q 'atelier\.desktop' ||
+            echec "not offered for $type: $(cat "$rep/sortie")"
+    done
 
     # Opened from the desktop: the workbench runs in the image's directory,
     # given the image's own name, however odd.
@@ -183,12 +194,34 @@ cas_bureau() {
     cmp -s "$trace" "$rep/attendu" || echec "started as: $(cat "$trace" 2>/dev/null)"
 }
 
+cas_parallele() {
+    local d=$rep/parallele f nom
+    if ! command -v parallel >/dev/null; then
+        echo "parallele: GNU parallel is not installed"
+        exit 77
+    fi
+    mkdir -p "$d/photos" "$d/out" "$d/direct"
+    (cd "$d/photos" && pgmramp -lr 40 30 >a.pgm && pgmramp -diag 40 30 >b.pgm &&
+        rgb3toppm a.pgm b.pgm a.pgm | pnmtopng >"une photo.png" && rgb3toppm b.pgm a.pgm a.pgm | pnmtojpeg >c.jpg) ||
+        { echec "fixtures not made"; return; }
+    # As the README gives it, in a folder of PGM, PNG and JPEG files.
+    (cd "$d" && timeout 120 parallel --will-cite "$batch" {} out/{/.}.pgm median=3 ::: photos/*) >/dev/null 2>&1 ||
+        echec "parallel: status $?"
+    for f in "$d"/photos/*; do
+        nom=$(basename "$f")
+        (cd "$d" && timeout 60 "$batch" "photos/$nom" "direct/${nom%.*}.pgm" median=3) >/dev/null 2>&1 ||
+            echec "$nom: direct run failed"
+        cmp -s "$d/out/${nom%.*}.pgm" "$d/direct/${nom%.*}.pgm" || echec "$nom: not the direct run's image"
+    done
+    [ "$(ls "$d/out" | wc -l)" = 4 ] || echec "out: $(ls "$d/out")"
+}
+
 cas_paquets() {
     "$source_dir/scripts/verifier-paquets" $batch_sans_affichage "$build_dir" "$rep/paquets" || echec "scripts/verifier-paquets failed"
 }
 
 case $cas in
-pages | options | seize-bits | installation | bureau | paquets) "cas_${cas//-/_}" ;;
+pages | options | seize-bits | installation | bureau | paquets | parallele) "cas_${cas//-/_}" ;;
 *)
     echo "unknown case: $cas"
     exit 2
