@@ -138,7 +138,7 @@ int main(int argc, char **argv)
     }
     repondre_option(argv[1]);
     Image Im;
-    if (LireImage(argv[1], &Im) == -1)
+    if (LireImageDepart(argv[1], &Im) == -1)
         exit(1);
     nom_image_debut = argv[1];
     nom_image = nom_image_debut + ".pgm";
