@@ -512,8 +512,9 @@ TEST(Tube, OutilParLotsRefuseUnTube)
     };
     for (const auto &c : cas) {
         SCOPED_TRACE(c.nom);
-        const int statut = script_shell("timeout 10 \"$1\" \"$2\" \"$3\" invert", {getenv("ATELIER_BATCH_BIN"), c.entree, c.sortie},
-                                        d.fichier("sortie"), d.fichier("erreur"));
+        const int statut = script_shell("timeout 10 \"$1\" \"$2\" \"$3\" invert",
+                                        {getenv("ATELIER_BATCH_BIN"), c.entree, c.sortie}, d.fichier("sortie"),
+                                        d.fichier("erreur"));
         EXPECT_EQ(statut, 1);
         EXPECT_EQ(lire_octets(d.fichier("sortie")), "ERREUR " + tube + ": pas un fichier ordinaire\n");
         EXPECT_EQ(lire_octets(d.fichier("erreur")), "");
