@@ -314,8 +314,8 @@ TEST_F(Clavier, TubesALaPlaceDesFichiers)
     quitter();
 }
 
-// Start names that look like toolkit options or end with a newline, after
-// "--", and a toolkit option before them: the program opens each (its main
+// Start names that look like toolkit options or the program's own, or end
+// with a newline, after "--", and a toolkit option before them: the program opens each (its main
 // window alone on the screen, titled with the name), and Ctrl+S saves
 // beside it under the name followed by ".pgm".
 class Noms : public gui::Session {};
@@ -327,6 +327,8 @@ TEST_F(Noms, TiretsEtFinsDeLigne)
         {"--", "trail.pgm\n"},
         {"--", "-geometry\n"},
         {"-sync", "--", "-iconic"},
+        // As the desktop entry opens a file named "--help".
+        {"--", "--help"},
     };
     for (const auto &args : cas) {
         const std::string nom = args.back();
