@@ -340,7 +340,12 @@ TEST(Historique, RecetteLongueBornee)
     EXPECT_GE(historique_octets_recettes(), texte);
     EXPECT_LE(historique_octets_recettes(), 2 * texte + ops.size() * 128);
     EXPECT_EQ(historique_nb_etapes(), HISTORIQUE_ETAPES);
+#if defined(ATELIER_ASAN)
+    // Freed blocks wait in the sanitizer's quarantine: the bound only.
+    EXPECT_LE(memoire_residente() - rss_avant, (long long)HISTORIQUE_OCTETS);
+#else
     EXPECT_LE(memoire_residente() - rss_avant, (long long)32 << 20);
+#endif
 }
 
 // A recipe whose operations alone pass the bound is given up, with its
