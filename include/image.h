@@ -17,8 +17,8 @@
 // a failed write never damages the previous file; a hang-up, an interrupt
 // or a termination during a write removes the temporary file before the
 // process ends. An existing file that the caller may not write is refused,
-// and a replaced file keeps its mode, and its owner and group where the
-// system allows it.
+// and a replaced file keeps its mode where the file system keeps modes, and
+// its owner and group where the system allows it.
 //
 // Working files ("tmp.pgm", "tmps.pgm") are the program's own: their names
 // are replaced, never followed, and only a regular file is read from them.
@@ -57,7 +57,21 @@ Pixel *allouer_pixels(size_t octets);
 // Asks for huge pages under an array of n bytes at debut (from 2 MiB), to
 // be called before its first touch.
 void grandes_pages(void *debut, size_t n);
+// A user's file is opened without waiting and read only when it is a
+// regular file: anything else (a FIFO, a device, a directory) fails with
+// "ERREUR nom: pas un fichier ordinaire", a name that cannot be opened
+// with "ERREUR fopen(nom)".
 int LireImage(const char *nom, Image *image);
+// The program's start argument: as LireImage, except that a pipe or any
+// other readable file is read as a stream, waiting for its writer, as the
+// shell's "<(...)" and "/dev/stdin" give it.
+int LireImageDepart(const char *nom, Image *image);
+// The writes to a user's name: a character device (/dev/null) is written
+// directly, a FIFO, a socket or a block device refused with "ERREUR nom: pas
+// un fichier ordinaire". Where the file system keeps no modes (fchmod fails
+// with ENOSYS, EPERM or EOPNOTSUPP) the write completes as anywhere else,
+// and when it replaced a file whose mode the new one lacks, it says
+// "ATTENTION nom: permissions non conservees" once done.
 int EcrireImage(const char *nom, const Image *image);
 // The same write, atomic and with the same modes, as an 8-bit grey PNG.
 int EcrireImagePNG(const char *nom, const Image *image);

@@ -347,7 +347,39 @@ static int lire_ouvert(FILE *f, const char *nom, Image *image)
     return r;
 }
 
+// The open of a user's file, reading: without waiting, so that a FIFO or a
+// device planted at the name cannot hang the program, and only a regular
+// file is read. Null after the message.
+static FILE *ouvrir_lecture_ordinaire(const char *nom)
+{
+    const int fd = open(nom, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) {
+        message("ERREUR fopen(%s)\n", nom);
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        close(fd);
+        message("ERREUR %s: pas un fichier ordinaire\n", nom);
+        return nullptr;
+    }
+    FILE *f = fcntl(fd, F_SETFL, 0) == 0 ? fdopen(fd, "rb") : nullptr;
+    if (f == nullptr) {
+        close(fd);
+        message("ERREUR fopen(%s)\n", nom);
+    }
+    return f;
+}
+
 int LireImage(const char *nom, Image *image)
+{
+    FILE *f = ouvrir_lecture_ordinaire(nom);
+    if (f == nullptr)
+        return -1;
+    return lire_ouvert(f, nom, image);
+}
+
+int LireImageDepart(const char *nom, Image *image)
 {
     return lire_ouvert(fopen(nom, "rb"), nom, image);
 }
@@ -466,9 +498,11 @@ int EcrireImageFlux(FILE *f, const Image *image)
 // (empty when the target is written directly).
 struct Ecriture {
     FILE *f;
+    std::string nom;
     std::string cible;
     std::string temporaire;
-    bool travail = false; // a working file
+    bool travail = false;   // a working file
+    bool note_mode = false; // the file replaced had a mode the new one lacks
 };
 
 // The temporary file of the write in progress, for the handlers of the
@@ -552,6 +586,22 @@ static bool garder_proprietaire(int fd, const struct stat *ancien)
            fchown(fd, (uid_t)-1, ancien->st_gid) == 0;
 }
 
+// The mode given to the new file. A file system that keeps no modes (FAT,
+// some FUSE mounts) refuses with ENOSYS, EPERM or EOPNOTSUPP: the write goes
+// on, and *non_garde tells whether the file does not have the mode wanted.
+// False on any other failure.
+static bool donner_mode(int fd, mode_t mode, bool *non_garde)
+{
+    *non_garde = false;
+    if (fchmod(fd, mode) == 0)
+        return true;
+    if (errno != ENOSYS && errno != EPERM && errno != EOPNOTSUPP && errno != ENOTSUP)
+        return false;
+    struct stat st;
+    *non_garde = fstat(fd, &st) != 0 || (st.st_mode & 07777) != mode;
+    return true;
+}
+
 // The temporary file beside e->cible, with the mode, owner and group of
 // the file it replaces (ancien), or 0666 & ~umask for a new one. Leaves
 // e->f null when it cannot be made.
@@ -574,7 +624,12 @@ static void ouvrir_temporaire(Ecriture *e, const struct stat *ancien)
         // Ownership first: a change of owner clears the set-id bits.
         if (ancien != nullptr)
             garder_proprietaire(fd, ancien);
-        if (fchmod(fd, mode) != 0 || (e->f = fdopen(fd, "wb")) == nullptr) {
+        const bool mode_donne = donner_mode(fd, mode, &e->note_mode);
+        // The note is for a user's file that had a mode: a new file and the
+        // working files take what the file system gives.
+        if (ancien == nullptr || e->travail)
+            e->note_mode = false;
+        if (!mode_donne || (e->f = fdopen(fd, "wb")) == nullptr) {
             close(fd);
             unlink(temporaire_en_cours);
             temporaire_actif = 0;
@@ -585,22 +640,46 @@ static void ouvrir_temporaire(Ecriture *e, const struct stat *ancien)
 }
 
 // Opens the write of nom. A user's name (travail false) is followed when it
-// is a symbolic link, and a target that exists and is not a regular file
-// (a device, a pipe) is written directly. A working file's name is
+// is a symbolic link; a character device there (/dev/null) is written
+// directly, and any other target that is not a regular file (a FIFO, a
+// socket, a block device) refused with "ERREUR nom: pas un fichier
+// ordinaire", so that nothing waits for a reader. A working file's name is
 // replaced as it stands: whatever is there that is not a regular file
 // gives way to the new file, and nothing is ever followed. An existing
 // regular file that the caller may not write is refused.
+// A character device at a user's name (/dev/null, /dev/full, a terminal),
+// opened for a direct write without waiting; null if it is no longer one.
+static FILE *ouvrir_peripherique(const char *cible)
+{
+    const int fd = open(cible, O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    struct stat st;
+    FILE *f = nullptr;
+    if (fd >= 0 && fstat(fd, &st) == 0 && S_ISCHR(st.st_mode) && fcntl(fd, F_SETFL, 0) == 0)
+        f = fdopen(fd, "wb");
+    if (f == nullptr && fd >= 0)
+        close(fd);
+    return f;
+}
+
 static int ouvrir_ecriture(const char *nom, bool travail, Ecriture *e)
 {
     e->f = nullptr;
+    e->nom = nom;
     e->cible = travail ? std::string(nom) : cible_suivie(nom);
     e->temporaire.clear();
     e->travail = travail;
+    e->note_mode = false;
     struct stat st;
     const bool existe = (travail ? lstat(e->cible.c_str(), &st) : stat(e->cible.c_str(), &st)) == 0;
     const bool regulier = existe && S_ISREG(st.st_mode);
+    // A FIFO, a socket or a block device is neither replaced nor written
+    // through; a directory fails as the open of a file would.
+    if (existe && !regulier && !travail && !S_ISCHR(st.st_mode) && !S_ISDIR(st.st_mode)) {
+        message("ERREUR %s: pas un fichier ordinaire\n", nom);
+        return -1;
+    }
     if (existe && !regulier && !travail)
-        e->f = fopen(e->cible.c_str(), "wb");
+        e->f = S_ISCHR(st.st_mode) ? ouvrir_peripherique(e->cible.c_str()) : nullptr;
     else if (!regulier || access(e->cible.c_str(), W_OK) == 0)
         ouvrir_temporaire(e, regulier ? &st : nullptr);
     if (e->f == nullptr) {
@@ -650,6 +729,8 @@ static int fermer_ecriture(Ecriture *e, int ok)
     }
     if (echec && ok == 0)
         message("ERREUR fwrite()\n");
+    if (!echec && e->note_mode)
+        message("ATTENTION %s: permissions non conservees\n", e->nom.c_str());
     return echec ? -1 : 0;
 }
 

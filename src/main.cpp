@@ -1,6 +1,6 @@
 // Atelier: an interactive workbench for 8-bit grey-level images.
 //
-//   atelier IMAGE [toolkit options]
+//   atelier [toolkit options] [--] IMAGE [toolkit options]
 //   atelier --help | --version
 //
 // Opens IMAGE in the main window; every command is on the right button's
@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #if defined(ATELIER_ASAN)
 #include <sanitizer/lsan_interface.h>
@@ -83,9 +84,42 @@ static void fermeture_messages()
     glutCloseFunc(fermeture_messages);
 }
 
+// The toolkit's options that the program hands it, and whether each takes
+// a value. Nothing else reaches glutInit: the image's name, whatever it
+// looks like, is never read as one.
+static const struct {
+    const char *nom;
+    bool valeur;
+} OPTIONS_BOITE[] = {
+    {"-display", true}, {"-geometry", true}, {"-iconic", false}, {"-direct", false},
+    {"-indirect", false}, {"-gldebug", false}, {"-sync", false},
+};
+
+// 0: argument i is not a toolkit option; else how many words it takes
+// (with its value).
+static int option_boite(int argc, char **argv, int i)
+{
+    for (const auto &o : OPTIONS_BOITE)
+        if (strcmp(argv[i], o.nom) == 0) {
+            if (o.valeur && i + 1 >= argc) {
+                message("Erreur: l'option %s demande une valeur\n", o.nom);
+                exit(1);
+            }
+            return o.valeur ? 2 : 1;
+        }
+    return 0;
+}
+
+// The words for glutInit: the program's name and the toolkit options.
+static std::vector<char *> arguments_boite;
+
 void Initialisation(int argc, char **argv)
 {
-    glutInit(&argc, argv);
+    (void)argc;
+    (void)argv;
+    int n = (int)arguments_boite.size();
+    arguments_boite.push_back(nullptr);
+    glutInit(&n, arguments_boite.data());
     // Registered after the toolkit's own exit handler, so it runs before it.
     atexit(marquer_fin);
     glutSetOption(GLUT_ACTION_ON_WINDOW_CLOSE, GLUT_ACTION_CONTINUE_EXECUTION);
@@ -112,7 +146,7 @@ void Initialisation(int argc, char **argv)
 }
 
 static const char USAGE[] =
-    "usage: atelier IMAGE [toolkit options]\n"
+    "usage: atelier [toolkit options] [--] IMAGE [toolkit options]\n"
     "       atelier --help | --version\n"
     "Opens the image IMAGE (PNG, JPEG, TIFF or Netpbm, made 8-bit grey) in the\n"
     "workbench's main window; every command is on the pop-up menu of the right\n"
@@ -123,7 +157,11 @@ static const char USAGE[] =
     "  --help          print this help\n"
     "  --version       print the version\n"
     "\n"
-    "Any other first argument is the image (\"./--help\" for a file of that name).\n"
+    "Both are recognised as the first argument only (\"./--help\" for a file of\n"
+    "that name). Toolkit options (-display DISPLAY, -geometry GEOMETRY, -iconic,\n"
+    "-direct, -indirect, -gldebug, -sync) may come before or after IMAGE; the\n"
+    "first other argument, or the one after \"--\", is IMAGE, whatever it starts\n"
+    "with.\n"
     "Exit status: 0 after \"Quitter\", 1 when the image cannot be read or another\n"
     "error ends the program.\n"
     "See atelier(1) and, for the same operations without a display, atelier-batch(1).\n";
@@ -152,10 +190,26 @@ int main(int argc, char **argv)
         exit(1);
     }
     repondre_option(argv[1]);
-    Image Im;
-    if (LireImage(argv[1], &Im) == -1)
+    // Toolkit options, then "--" or the image; after it, toolkit options
+    // again, the other words left out as the toolkit left them.
+    arguments_boite.push_back(argv[0]);
+    int i = 1;
+    for (int k; i < argc && (k = option_boite(argc, argv, i)) > 0; i += k)
+        arguments_boite.insert(arguments_boite.end(), argv + i, argv + i + k);
+    if (i < argc && strcmp(argv[i], "--") == 0)
+        i++;
+    if (i >= argc) {
+        message("Erreur: parametre manquant\n");
         exit(1);
-    nom_image_debut = argv[1];
+    }
+    const char *nom = argv[i];
+    for (int j = i + 1, k; j < argc; j += k > 0 ? k : 1)
+        if ((k = option_boite(argc, argv, j)) > 0)
+            arguments_boite.insert(arguments_boite.end(), argv + j, argv + j + k);
+    Image Im;
+    if (LireImageDepart(nom, &Im) == -1)
+        exit(1);
+    nom_image_debut = nom;
     nom_image = nom_image_debut + ".pgm";
     // The start file and the save name must not be one of the working
     // files, which the program rewrites on its own.

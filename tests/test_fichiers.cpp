@@ -427,3 +427,101 @@ TEST(Signaux, FinPendantUneEcritureSansTemporaire)
     }
     LibererImage(&im);
 }
+
+// ---------------------------------------------------------------------------
+// A user's files: nothing waits on what stands at the name
+
+// A FIFO with no writer or reader, a link to it and a device, at a name the
+// program reads or writes for the user: refused at once with one line, the
+// FIFO left as it is; /dev/null still takes a write.
+TEST(Tube, FichiersDeLUtilisateurSansAttente)
+{
+    DossierTemporaire d;
+    const std::string tube = d.fichier("tube.pgm"), lien = d.fichier("lien.pgm");
+    ASSERT_EQ(mkfifo(tube.c_str(), 0666), 0);
+    ASSERT_EQ(symlink("tube.pgm", lien.c_str()), 0);
+    const auto lire = [](const std::string &n) {
+        Image im = {0, 0, 0, nullptr};
+        const int r = LireImage(n.c_str(), &im);
+        LibererImage(&im);
+        return r;
+    };
+    const auto ecrire = [](const std::string &n) {
+        Image im = image_de({{7, 9}});
+        const int r = EcrireImage(n.c_str(), &im);
+        LibererImage(&im);
+        return r;
+    };
+    const struct {
+        const char *nom;
+        std::function<int(const std::string &)> action;
+        std::string fichier;
+        int statut;
+        std::string message;
+    } cas[] = {
+        {"lecture d'un tube", lire, tube, -1, "ERREUR " + tube + ": pas un fichier ordinaire\n"},
+        {"lecture par un lien", lire, lien, -1, "ERREUR " + lien + ": pas un fichier ordinaire\n"},
+        {"lecture d'un peripherique", lire, "/dev/null", -1, "ERREUR /dev/null: pas un fichier ordinaire\n"},
+        {"ecriture dans un tube", ecrire, tube, -1, "ERREUR " + tube + ": pas un fichier ordinaire\n"},
+        {"ecriture par un lien", ecrire, lien, -1, "ERREUR " + lien + ": pas un fichier ordinaire\n"},
+        {"ecriture dans /dev/null", ecrire, "/dev/null", 0, ""},
+    };
+    for (const auto &c : cas) {
+        SCOPED_TRACE(c.nom);
+        EXPECT_EQ(dans_un_enfant([&] {
+                      CaptureMessages m;
+                      if (c.action(c.fichier) != c.statut)
+                          return 1;
+                      return m.texte() == c.message ? 0 : 2;
+                  }),
+                  0);
+        EXPECT_TRUE(std::filesystem::is_fifo(tube));
+        EXPECT_EQ(temporaires(d.chemin), std::vector<std::string>{});
+    }
+}
+
+// The start argument alone is read as a stream when it is a pipe, its
+// writer waited for, as "<(...)" gives it.
+TEST(Tube, ArgumentDeDepartLuCommeUnFlux)
+{
+    DossierTemporaire d;
+    const std::string tube = d.fichier("depart.pgm");
+    ASSERT_EQ(mkfifo(tube.c_str(), 0666), 0);
+    EXPECT_EQ(dans_un_enfant([&] {
+                  std::thread ecrivain([&] { ecrire_octets(tube, PGM_2x1); });
+                  Image im = {0, 0, 0, nullptr};
+                  const int r = LireImageDepart(tube.c_str(), &im);
+                  ecrivain.join();
+                  const bool ok = r == 0 && lignes_de(im) == std::vector<std::vector<int>>{{7, 9}};
+                  LibererImage(&im);
+                  return ok ? 0 : 1;
+              }),
+              0);
+}
+
+// The batch tool given a FIFO as INPUT or OUTPUT: status 1 and the line,
+// at once; "-" stays its way to a pipe.
+TEST(Tube, OutilParLotsRefuseUnTube)
+{
+    DossierTemporaire d;
+    const std::string tube = d.fichier("tube.pgm"), image = d.fichier("image.pgm");
+    ASSERT_EQ(mkfifo(tube.c_str(), 0666), 0);
+    ecrire_octets(image, PGM_2x1);
+    const struct {
+        const char *nom;
+        std::string entree, sortie;
+    } cas[] = {
+        {"entree", tube, d.fichier("o.pgm")},
+        {"sortie", image, tube},
+    };
+    for (const auto &c : cas) {
+        SCOPED_TRACE(c.nom);
+        const int statut = script_shell("timeout 10 \"$1\" \"$2\" \"$3\" invert",
+                                        {getenv("ATELIER_BATCH_BIN"), c.entree, c.sortie}, d.fichier("sortie"),
+                                        d.fichier("erreur"));
+        EXPECT_EQ(statut, 1);
+        EXPECT_EQ(lire_octets(d.fichier("sortie")), "ERREUR " + tube + ": pas un fichier ordinaire\n");
+        EXPECT_EQ(lire_octets(d.fichier("erreur")), "");
+        EXPECT_FALSE(std::filesystem::exists(d.fichier("o.pgm")));
+    }
+}

@@ -1,15 +1,18 @@
 // The keyboard of the main window, for real: undo and redo, the save key,
 // the zoom keys, and the recipe, replayed through the real batch tool.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "filtre.h"
 #include "gui.h"
+#include "historique.h"
 #include "image.h"
 #include "support.h"
 
@@ -88,14 +91,52 @@ void seuil_haut_au_maximum(const gui::ServeurX &x)
     ASSERT_TRUE(x.relacher(g.x + 279, g.y + 20, 1));
 }
 
-// The last whole line of the output that starts as a recipe ("" if none).
-std::string derniere_recette(const std::string &sortie)
+// The batch tool's word in the recipe when the PATH has not the one beside
+// the program: the absolute path of that one.
+std::string batch_a_cote()
+{
+    const std::string programme = std::filesystem::canonical(getenv("ATELIER_BIN")).string();
+    return mot_shell(programme.substr(0, programme.rfind('/') + 1) + "atelier-batch");
+}
+
+// The last recipe in the output, from the batch tool's word mot ("" if
+// none): one line, or up to the end of its here-document.
+std::string derniere_recette(const std::string &sortie, const std::string &mot = batch_a_cote())
 {
     std::string r;
-    for (size_t d = 0, f; (f = sortie.find('\n', d)) != std::string::npos; d = f + 1)
-        if (sortie.compare(d, 14, "atelier-batch ") == 0)
-            r = sortie.substr(d, f - d);
+    for (size_t d = 0, f; (f = sortie.find('\n', d)) != std::string::npos; d = f + 1) {
+        if (sortie.compare(d, mot.size() + 1, mot + " ") != 0)
+            continue;
+        if (sortie.compare(f - 11, 11, "<<'ATELIER'") == 0) {
+            const size_t fin = sortie.find("\nATELIER\n", f);
+            if (fin == std::string::npos)
+                return r;
+            f = fin + 8;
+        }
+        r = sortie.substr(d, f - d);
+    }
     return r;
+}
+
+// Whether the batch tool knows the operation op, tried on a 1 x 1 image.
+bool batch_connait(const std::string &op)
+{
+    int statut = 0;
+    sortie_du_shell("printf 'P5\\n1 1\\n255\\nx' | '" + std::string(getenv("ATELIER_BATCH_BIN")) + "' - /dev/null " + op +
+                        " >/dev/null 2>&1",
+                    &statut);
+    return statut == 0;
+}
+
+// The recipe line run as a user runs it: by sh, in the session's folder,
+// with nothing of the test's environment but a plain PATH.
+int rejouer(const std::string &dossier, const std::string &ligne, const std::string &path = "/usr/bin:/bin")
+{
+    int statut = 0;
+    sortie_du_shell("cd " + mot_shell(dossier) + " && env -i PATH=" + mot_shell(path) + " sh -c " + mot_shell(ligne) +
+                        " >/dev/null 2>&1",
+                    &statut);
+    return statut;
 }
 
 class Recettes : public Clavier {
@@ -112,8 +153,8 @@ protected:
     }
 
     // After the session's actions: "r", then Ctrl+S; the printed line, run
-    // by a shell in the session's folder with the real batch tool, must
-    // write exactly the saved file.
+    // as printed by a shell in the session's folder, must write exactly the
+    // saved file.
     void verifier_recette()
     {
         ASSERT_TRUE(taper("r"));
@@ -123,14 +164,13 @@ protected:
         ASSERT_TRUE(gui::attendre([&] { return gui::fichier_existe(rep.chemin_de("depart.pgm.pgm")); }));
         const std::string attendu = fichier("depart.pgm.pgm");
         ASSERT_EQ(unlink(rep.chemin_de("depart.pgm.pgm").c_str()), 0);
-
-        const char *batch = getenv("ATELIER_BATCH_BIN");
-        ASSERT_NE(batch, nullptr);
-        const std::string commande = "cd '" + rep.chemin() + "' && '" + batch + "'" +
-                                     ligne.substr(std::string("atelier-batch").size()) + " >/dev/null";
-        EXPECT_EQ(std::system(commande.c_str()), 0) << ligne;
-        EXPECT_EQ(fichier("depart.pgm.pgm"), attendu) << ligne;
         quitter();
+        // An eraser stroke is one "stroke=" operation, which an older batch
+        // tool does not know.
+        if (ligne.find(" stroke=") != std::string::npos && !batch_connait("stroke=1,0,0"))
+            GTEST_SKIP() << "this batch tool has no stroke= operation";
+        EXPECT_EQ(rejouer(rep.chemin(), ligne), 0) << ligne;
+        EXPECT_EQ(fichier("depart.pgm.pgm"), attendu) << ligne;
     }
 };
 
@@ -141,7 +181,7 @@ TEST_F(Recettes, DeuxCommandes)
     ASSERT_TRUE(commande(gui::FILTRE_MEDIAN, 1));
     ASSERT_TRUE(commande(gui::FILTRE_LINEAIRE, 2));
     verifier_recette();
-    EXPECT_NE(prog->sortie().find("atelier-batch depart.pgm depart.pgm.pgm median=3 mean=9\n"), std::string::npos)
+    EXPECT_NE(prog->sortie().find(batch_a_cote() + " depart.pgm depart.pgm.pgm median=3 mean=9\n"), std::string::npos)
         << prog->sortie();
 }
 
@@ -187,13 +227,129 @@ TEST_F(Recettes, AnnulerPuisFichierChange)
     ASSERT_TRUE(commande(gui::INVERSER));
     ASSERT_TRUE(commande(gui::ANNULER));
     ASSERT_TRUE(taper("r"));
-    ASSERT_TRUE(prog->attendre_sortie("atelier-batch depart.pgm depart.pgm.pgm\n"));
+    ASSERT_TRUE(prog->attendre_sortie(batch_a_cote() + " depart.pgm depart.pgm.pgm\n"));
     Image autre = image_aleatoire(40, 30, 9);
     ASSERT_EQ(EcrireImage(rep.chemin_de("depart.pgm").c_str(), &autre), 0);
     ASSERT_TRUE(taper("r"));
     ASSERT_TRUE(prog->attendre_sortie("Pas de recette: le fichier de depart a change"));
     LibererImage(&autre);
     quitter();
+}
+
+// The batch tool's name in the recipe, run by a shell with a plain PATH
+// in the session's folder: bare when the PATH leads to the one beside the
+// program, else that one's absolute path (the PATH without it, or with
+// another "atelier-batch" first).
+TEST_F(Recettes, NomDeLOutilSelonLePath)
+{
+    const std::string batch = std::filesystem::canonical(getenv("ATELIER_BATCH_BIN")).string();
+    const std::string rep_batch = batch.substr(0, batch.rfind('/'));
+    const std::string path_avant = getenv("PATH") != nullptr ? getenv("PATH") : "/usr/bin:/bin";
+    const std::string autre = rep.chemin_de("autre");
+    ASSERT_EQ(mkdir(autre.c_str(), 0755), 0);
+    ecrire_octets(autre + "/atelier-batch", "#!/bin/sh\nexit 3\n");
+    ASSERT_EQ(chmod((autre + "/atelier-batch").c_str(), 0755), 0);
+    const struct {
+        const char *nom;
+        std::string path, mot, path_rejeu;
+    } cas[] = {
+        {"sans l'outil", "/usr/bin:/bin", batch_a_cote(), "/usr/bin:/bin"},
+        {"l'outil d'a cote", rep_batch + ":/usr/bin:/bin", "atelier-batch", rep_batch + ":/usr/bin:/bin"},
+        {"un autre d'abord", autre + ":" + rep_batch + ":/usr/bin:/bin", batch_a_cote(), "/usr/bin:/bin"},
+    };
+    for (const auto &c : cas) {
+        SCOPED_TRACE(c.nom);
+        setenv("PATH", c.path.c_str(), 1);
+        ouvrir(image_aleatoire(20, 10, 3));
+        setenv("PATH", path_avant.c_str(), 1);
+        ASSERT_TRUE(commande(gui::INVERSER));
+        ASSERT_TRUE(taper("r"));
+        ASSERT_TRUE(gui::attendre([&] { return !derniere_recette(prog->sortie(), c.mot).empty(); }))
+            << prog->sortie();
+        const std::string ligne = derniere_recette(prog->sortie(), c.mot);
+        EXPECT_EQ(ligne, c.mot + " depart.pgm depart.pgm.pgm invert");
+        Image attendu = copie_image(depart);
+        inverser(&attendu);
+        EXPECT_EQ(rejouer(rep.chemin(), ligne, c.path_rejeu), 0) << ligne;
+        EXPECT_EQ(fichier("depart.pgm.pgm"), fichier_de(rep, attendu)) << ligne;
+        LibererImage(&attendu);
+        quitter();
+        LibererImage(&depart);
+        ASSERT_EQ(unlink(rep.chemin_de("depart.pgm.pgm").c_str()), 0);
+    }
+}
+
+// A FIFO put in place of the start file, then at the save name: "r",
+// "Annuler", Ctrl+S and "Enregistrer" each refuse it at once with one line,
+// the work goes on, and the FIFO stays as it was.
+TEST_F(Clavier, TubesALaPlaceDesFichiers)
+{
+    ASSERT_NO_FATAL_FAILURE(ouvrir(image_aleatoire(40, 30, 2)));
+    ASSERT_TRUE(commande(gui::INVERSER));
+    Image inverse = copie_image(depart);
+    inverser(&inverse);
+    attendre_affichage(inverse);
+    const std::string depart_pgm = rep.chemin_de("depart.pgm"), sauvegarde = rep.chemin_de("depart.pgm.pgm");
+    ASSERT_EQ(unlink(depart_pgm.c_str()), 0);
+    ASSERT_EQ(mkfifo(depart_pgm.c_str(), 0644), 0);
+    ASSERT_EQ(mkfifo(sauvegarde.c_str(), 0644), 0);
+    const std::string refus_depart = "ERREUR depart.pgm: pas un fichier ordinaire\n";
+    const std::string refus_sauvegarde = "ERREUR depart.pgm.pgm: pas un fichier ordinaire\n";
+    ASSERT_TRUE(taper("r"));
+    ASSERT_TRUE(prog->attendre_sortie(refus_depart + "Pas de recette: le fichier de depart a change"))
+        << prog->sortie();
+    ASSERT_TRUE(commande(gui::ANNULER));
+    ASSERT_TRUE(prog->attendre_sortie("session\n" + refus_depart)) << prog->sortie();
+    ASSERT_TRUE(taper("ctrl+s"));
+    ASSERT_TRUE(prog->attendre_sortie(refus_depart + refus_sauvegarde)) << prog->sortie();
+    ASSERT_TRUE(commande(gui::ENREGISTRER));
+    ASSERT_TRUE(prog->attendre_sortie(refus_sauvegarde + refus_sauvegarde)) << prog->sortie();
+    attendre_affichage(inverse);
+    EXPECT_EQ(prog->sortie(), refus_depart + "Pas de recette: le fichier de depart a change depuis l'ouverture de la "
+                                             "session\n" +
+                                  refus_depart + refus_sauvegarde + refus_sauvegarde);
+    EXPECT_TRUE(std::filesystem::is_fifo(depart_pgm));
+    EXPECT_TRUE(std::filesystem::is_fifo(sauvegarde));
+    LibererImage(&inverse);
+    quitter();
+}
+
+// Start names that look like toolkit options or the program's own, or end
+// with a newline, after "--", and a toolkit option before them: the program opens each (its main
+// window alone on the screen, titled with the name), and Ctrl+S saves
+// beside it under the name followed by ".pgm".
+class Noms : public gui::Session {};
+
+TEST_F(Noms, TiretsEtFinsDeLigne)
+{
+    const std::vector<std::vector<std::string>> cas = {
+        {"--", "-display"},
+        {"--", "trail.pgm\n"},
+        {"--", "-geometry\n"},
+        {"-sync", "--", "-iconic"},
+        // As the desktop entry opens a file named "--help".
+        {"--", "--help"},
+    };
+    for (const auto &args : cas) {
+        const std::string nom = args.back();
+        SCOPED_TRACE(nom);
+        depart = image_aleatoire(30, 20, 5);
+        ASSERT_EQ(EcrireImage(rep.chemin_de(nom).c_str(), &depart), 0);
+        prog = std::make_unique<gui::Programme>(x, rep.chemin(), args);
+        ASSERT_TRUE(prog->lance());
+        ASSERT_TRUE(gui::attendre([&] { return x.fenetres_visibles().size() == 1; }))
+            << prog->sortie() << prog->erreurs();
+        fen = x.fenetres_visibles()[0];
+        ASSERT_TRUE(x.geometrie(fen, &geo));
+        std::string titre;
+        EXPECT_EQ(x.executer({"xdotool", "getwindowname", std::to_string(fen)}, &titre), 0);
+        EXPECT_EQ(titre, nom + "\n");
+        ASSERT_TRUE(taper("ctrl+s"));
+        attendre_fichier(nom + ".pgm", fichier_de(rep, depart));
+        quitter();
+        EXPECT_EQ(prog->sortie(), "");
+        LibererImage(&depart);
+    }
 }
 
 } // namespace

@@ -181,17 +181,23 @@ cas_bureau() {
     done
 
     # Opened from the desktop: the workbench runs in the image's directory,
-    # given the image's own name, however odd.
-    local image="$images/-l'a \$x \"b\".pgm"
-    pgm 255 >"$image"
-    timeout 60 gio launch "$p/share/applications/atelier.desktop" "$image" || echec "gio launch failed"
-    local i
-    for i in $(seq 200); do
-        [ -f "$trace" ] && break
-        sleep 0.05
+    # given the image's own name after "--", however odd: quotes and "$", a
+    # leading "-", trailing newlines in the folder's and the file's names.
+    local dossier nom i
+    for dossier in "$images" "$images/trail"$'\n'; do
+        for nom in "-l'a \$x \"b\".pgm" "-display" "img.pgm"$'\n' "-x"$'\n'; do
+            mkdir -p "$dossier"
+            pgm 255 >"$dossier/$nom"
+            rm -f "$trace"
+            timeout 60 gio launch "$p/share/applications/atelier.desktop" "$dossier/$nom" || echec "gio launch failed"
+            for i in $(seq 200); do
+                [ -f "$trace" ] && break
+                sleep 0.05
+            done
+            printf '%s\n%s\n%s\n' "$dossier" -- "$nom" >"$rep/attendu"
+            cmp -s "$trace" "$rep/attendu" || echec "started as: $(od -c "$trace" 2>/dev/null)"
+        done
     done
-    printf '%s\n%s\n' "$images" "$(basename "$image")" >"$rep/attendu"
-    cmp -s "$trace" "$rep/attendu" || echec "started as: $(cat "$trace" 2>/dev/null)"
 }
 
 cas_parallele() {
