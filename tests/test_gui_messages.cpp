@@ -139,7 +139,7 @@ TEST_F(Messages, NotesEtModifications)
     ASSERT_TRUE(prog->attendre_sortie("\n"));
     std::string recette = prog->sortie();
     recette.pop_back();
-    EXPECT_EQ(recette.find("atelier-batch"), 0u) << recette;
+    EXPECT_NE(recette.find("atelier-batch a.pgm a.pgm.pgm invert"), std::string::npos) << recette;
     ASSERT_TRUE(x.deplacer(geo.x + geo.largeur + 100, geo.y + 5));
     attendre_messages(w, "50 x 20   zoom 1:1   gomme 5", {"Enregistre: a.pgm.pgm", recette});
 
