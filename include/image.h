@@ -197,3 +197,8 @@ bool carre_gomme_valide(long long x, long long y, long long t);
 // Core of one eraser step in image pixels. Returns 0, or -1 after one
 // message with the image unchanged when the square breaks the rule.
 int commande_Gomme(Image *image, int x, int y, int t);
+// Core of an eraser stroke: the squares of side t at the n_points corners
+// (xy[2i], xy[2i + 1]), in order, each painted as commande_Gomme paints
+// it. Returns 0, or -1 after one message with the image unchanged when a
+// square breaks the rule.
+int commande_Trait(Image *image, int t, const int *xy, size_t n_points);

@@ -55,8 +55,9 @@ void CreerMenu();
 void ChoixMenuPrincipal(int value);
 void ChoixSousMenuGomme(int value);
 void ChoixSousMenuZoom(int value);
-void ChoixSousMenuFiltre(int value);
-void ChoixSousMenuFiltreMedian(int value);
+// The operations' sub-menus ("Filtre Lineaire", "Filtre Median"): the
+// operation of the table whose entry has that value.
+void ChoixSousMenuOperation(int value);
 void souris(int button, int state, int x, int y);
 // Keys of the main window: Ctrl+Z undo, Ctrl+Y and Ctrl+Shift+Z redo,
 // Ctrl+S "Enregistrer", "+" and "-" the next zoom entry, "r" the recipe.

@@ -7,6 +7,7 @@
 #include <deque>
 #include <utility>
 
+#include "operations.h"
 #include "parallele.h"
 
 Recette recette_courante;
@@ -148,8 +149,7 @@ void historique_carre(const Image *im, int x, int y, int t)
     }
     trait.octets += c.pixels.size() * sizeof(Pixel);
     trait.carres.push_back(std::move(c));
-    recette_courante = recette_plus(recette_courante, "erase=" + std::to_string(x) + "," +
-                                                          std::to_string(y) + "," + std::to_string(t));
+    recette_courante = recette_plus(recette_courante, texte_operation({OP_GOMME, {x, y, t}}));
 }
 
 void historique_fin_trait()

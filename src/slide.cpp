@@ -13,6 +13,7 @@
 #include "histogramme_fenetre.h"
 #include "image_fenetre.h"
 #include "historique.h"
+#include "operations.h"
 #include "parallele.h"
 
 int deplSH = 50, deplSB = 50;
@@ -196,7 +197,7 @@ static bool meme_contenu(const Image *lu, const Image *ecrit)
 // The recipe of a thresholding of the contour image with the sliders.
 static Recette recette_seuillage()
 {
-    return recette_plus(recette_contour, "contour=" + std::to_string(deplSB) + "," + std::to_string(deplSH));
+    return recette_plus(recette_contour, texte_operation({OP_CONTOUR, {deplSB, deplSH}}));
 }
 
 // The contour image read back from "tmps.pgm" when this run wrote it and
