@@ -1,7 +1,8 @@
 // atelier-batch: the workbench's image operations without a display, for
 // scripts and pipelines.
 //
-//   atelier-batch [--hist] [--threads N] INPUT OUTPUT [OPERATION ...]
+//   atelier-batch [--hist] [--threads N] [--operations FILE] INPUT OUTPUT
+//                 [OPERATION ...]
 //   atelier-batch --help | --version
 //
 // Reads INPUT as the workbench reads its start image ("-": standard input),
@@ -19,7 +20,10 @@
 // The reader's, the writer's and the commands' lines (trace lines included)
 // go to standard output, or to standard error when OUTPUT is "-". --hist
 // prints the histogram window's two lines for the final image after the
-// operations, on the same stream. --threads N runs the operations on N
+// operations, on the same stream. --operations FILE adds, after the
+// command line's, the operations written in FILE ("-": standard input,
+// unless INPUT is), separated by white space: a recipe longer than the
+// system's argument limit runs from a here-document. --threads N runs the operations on N
 // threads (1 to 256; 1 is a single thread), in place of ATELIER_THREADS or
 // the processors the tool may run on: the bytes are the same whatever N.
 //
@@ -29,6 +33,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
@@ -56,6 +61,9 @@ static const char USAGE_FIN[] =
     "  --hist          print the histogram lines of the final image\n"
     "  --threads N     run on N threads, 1 to 256 (default: ATELIER_THREADS, else\n"
     "                  the processors available); the result is the same for any N\n"
+    "  --operations FILE\n"
+    "                  then the operations of FILE (\"-\": standard input, when\n"
+    "                  INPUT is not), words separated by spaces, tabs or newlines\n"
     "  --help          print this help\n"
     "  --version       print the version\n"
     "  --              end of the options\n"
@@ -64,10 +72,11 @@ static const char USAGE_FIN[] =
     "OUTPUT is \"-\".\n"
     "Exit status: 0 done, 1 read, write or memory failure, 2 usage error.\n";
 
-// An operation of the command line, and its text for the progress line.
+// An operation of the command line or of the operations' file, and its
+// text for the progress line.
 struct Etape {
     Operation operation;
-    const char *texte;
+    std::string texte;
 };
 
 struct Commande {
@@ -75,6 +84,7 @@ struct Commande {
     int fils; // 0: not given
     const char *entree;
     const char *sortie;
+    const char *fichier_operations; // --operations FILE; null: not given
     std::vector<Etape> operations;
 };
 
@@ -94,10 +104,10 @@ static void erreur_usage(const char *format, ...)
 }
 
 // One OPERATION argument into *e. Returns 0, or -1 after its usage error.
-static int lire_etape(const char *texte, Etape *e)
+static int lire_etape(const std::string &texte, Etape *e)
 {
     std::string erreur;
-    if (!lire_operation(texte, &e->operation, &erreur)) {
+    if (!lire_operation(texte.c_str(), &e->operation, &erreur)) {
         erreur_usage("%s", erreur.c_str());
         return -1;
     }
@@ -124,6 +134,49 @@ static bool lire_fils(const char *s, int *fils)
 
 enum { COMMANDE_LUE = 0, COMMANDE_FAUSSE = -1, AIDE = 1, VERSION = 2, LISTE = 3 };
 
+// The operations of FILE ("-": standard input), words separated by white
+// space, after those of the command line: each checked as an OPERATION
+// argument. Returns COMMANDE_LUE, or COMMANDE_FAUSSE after one usage error.
+// The file is read whole before any word is checked, so that a recipe of
+// any length runs, from a here-document for one.
+static int lire_fichier_operations(const char *nom, std::vector<Etape> *operations)
+{
+    const bool entree_standard = strcmp(nom, "-") == 0;
+    FILE *f = entree_standard ? stdin : fopen(nom, "r");
+    if (f == nullptr) {
+        erreur_usage("cannot open the operations file '%s': %s", nom, strerror(errno));
+        return COMMANDE_FAUSSE;
+    }
+    std::string texte;
+    char tampon[65536];
+    size_t n;
+    while ((n = fread(tampon, 1, sizeof tampon, f)) > 0)
+        texte.append(tampon, n);
+    const bool erreur_lecture = ferror(f) != 0;
+    const int errno_lecture = errno;
+    if (!entree_standard)
+        fclose(f);
+    if (erreur_lecture) {
+        erreur_usage("cannot read the operations file '%s': %s", nom, strerror(errno_lecture));
+        return COMMANDE_FAUSSE;
+    }
+    // A word is a C string for the parser: a NUL byte would cut it short.
+    if (texte.find('\0') != std::string::npos) {
+        erreur_usage("the operations file '%s' holds a NUL byte", nom);
+        return COMMANDE_FAUSSE;
+    }
+    const char *blancs = " \t\n\r\v\f";
+    for (size_t debut = texte.find_first_not_of(blancs); debut != std::string::npos;) {
+        const size_t fin = texte.find_first_of(blancs, debut);
+        Etape e;
+        if (lire_etape(texte.substr(debut, fin - debut), &e) != 0)
+            return COMMANDE_FAUSSE;
+        operations->push_back(std::move(e));
+        debut = fin == std::string::npos ? fin : texte.find_first_not_of(blancs, fin);
+    }
+    return COMMANDE_LUE;
+}
+
 // The whole command line into *c, before anything is read or written.
 // Options may stand anywhere before "--".
 static int lire_commande(int argc, char **argv, Commande *c)
@@ -133,6 +186,7 @@ static int lire_commande(int argc, char **argv, Commande *c)
     c->hist = false;
     c->fils = 0;
     c->entree = c->sortie = nullptr;
+    c->fichier_operations = nullptr;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         if (options && a[0] == '-' && a[1] != '\0') {
@@ -146,6 +200,12 @@ static int lire_commande(int argc, char **argv, Commande *c)
                     return COMMANDE_FAUSSE;
                 }
                 i++;
+            } else if (strcmp(a, "--operations") == 0) {
+                if (i + 1 >= argc || c->fichier_operations != nullptr) {
+                    erreur_usage("--operations needs one FILE, given once");
+                    return COMMANDE_FAUSSE;
+                }
+                c->fichier_operations = argv[++i];
             } else if (strcmp(a, "--help") == 0) {
                 return AIDE;
             } else if (strcmp(a, "--version") == 0) {
@@ -172,7 +232,13 @@ static int lire_commande(int argc, char **argv, Commande *c)
             return COMMANDE_FAUSSE;
         c->operations.push_back(std::move(e));
     }
-    return COMMANDE_LUE;
+    if (c->fichier_operations == nullptr)
+        return COMMANDE_LUE;
+    if (strcmp(c->fichier_operations, "-") == 0 && strcmp(c->entree, "-") == 0) {
+        erreur_usage("standard input cannot hold both INPUT and the operations");
+        return COMMANDE_FAUSSE;
+    }
+    return lire_fichier_operations(c->fichier_operations, &c->operations);
 }
 
 // ---------------------------------------------------------------------------
@@ -236,7 +302,7 @@ static int appliquer_tout(const Commande *c, Image *im)
             effacer_progres();
         if (appliquer_operation(e.operation, im) != 0)
             return -1;
-        afficher_progres(k + 1, n, e.texte);
+        afficher_progres(k + 1, n, e.texte.c_str());
     }
     fermer_progres();
     return 0;
