@@ -311,8 +311,9 @@ static int appliquer_tout(const Commande *c, Image *im)
 static void afficher_histogramme(const Image *im)
 {
     char ligne1[200], ligne2[200];
-    CalculHisto(im);
-    lignes_Parametre_Image(ligne1, ligne2);
+    Hist hist;
+    calculer_histogramme(im, &hist);
+    lignes_Parametre_Image(&hist, ligne1, ligne2);
     message("%s\n", ligne1);
     message("%s\n", ligne2);
 }

@@ -388,7 +388,7 @@ void ChoixMenuPrincipal(int value)
     case 20:
         exit(0);
     case 30:
-        CalculHisto(&Imtmp);
+        // h is current: the refresh and the eraser keep it so.
         glutSetWindow(win_histogramme);
         glutShowWindow();
         return;

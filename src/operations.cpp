@@ -105,8 +105,10 @@ bool lire_operation(const char *texte, Operation *op, std::string *erreur)
 std::string texte_operation(const Operation &op)
 {
     std::string t = OPERATIONS[op.genre].nom;
-    for (size_t i = 0; i < op.parametres.size(); i++)
-        t += (i == 0 ? "=" : ",") + std::to_string(op.parametres[i]);
+    for (size_t i = 0; i < op.parametres.size(); i++) {
+        t += i == 0 ? '=' : ',';
+        t += std::to_string(op.parametres[i]);
+    }
     return t;
 }
 

@@ -192,8 +192,9 @@ Attendu reference(const std::string &fichier, const std::function<void(Image *)>
     EXPECT_EQ(EcrireImage(d.fichier("attendu.pgm").c_str(), &im), 0);
     a.pgm = lire_octets(d.fichier("attendu.pgm"));
     char ligne1[200], ligne2[200];
-    CalculHisto(&im);
-    lignes_Parametre_Image(ligne1, ligne2);
+    Hist hist;
+    calculer_histogramme(&im, &hist);
+    lignes_Parametre_Image(&hist, ligne1, ligne2);
     a.hist = std::string(ligne1) + "\n" + ligne2 + "\n";
     LibererImage(&im);
     return a;
