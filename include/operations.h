@@ -77,7 +77,8 @@ inline constexpr Description_operation OPERATIONS[NB_OPERATIONS] = {
      "nagao"},
     {OP_SOBEL, "sobel", "sobel", SANS_PARAMETRE, "Sobel gradient norm, stretched and inverted", true,
      "Filtre de Sobel", 90, nullptr, 0, "sobel"},
-    {OP_INVERSER, "invert", "invert", SANS_PARAMETRE, "negative", false, "Inverser", 110, nullptr, 0, "invert"},
+    {OP_INVERSER, "invert", "invert", SANS_PARAMETRE, "negative", false, "Inverser", 110, nullptr, 0,
+     "invert"},
     {OP_EXPANSION, "expand", "expand", SANS_PARAMETRE, "dynamic expansion with the current image's histogram",
      true, "Expansion Dynamique", 40, nullptr, 0, "expand"},
     {OP_CONTOUR, "contour", "contour=SB,SH", SEUILS, "contour image, then hysteresis, 0 <= SB <= SH <= 255",
@@ -94,17 +95,18 @@ inline constexpr Description_operation OPERATIONS[NB_OPERATIONS] = {
 // its own, or a command with its value) and the operations' entries.
 struct Entree_menu {
     const char *libelle;
-    int valeur;             // a command's value; 0 for a sub-menu
-    int nb_sous_entrees;    // 0 for a command
-    int operation;          // Genre_operation, or -1 for the shell's entries
+    int valeur;          // a command's value; 0 for a sub-menu
+    int nb_sous_entrees; // 0 for a command
+    int operation;       // Genre_operation, or -1 for the shell's entries
 };
 
 constexpr Entree_menu entree_operation(Genre_operation g)
 {
-    return {OPERATIONS[g].menu, OPERATIONS[g].sous_menu ? 0 : OPERATIONS[g].valeur_menu, OPERATIONS[g].nb_sous_menu,
-            g};
+    return {OPERATIONS[g].menu, OPERATIONS[g].sous_menu ? 0 : OPERATIONS[g].valeur_menu,
+            OPERATIONS[g].nb_sous_menu, g};
 }
 
+// clang-format off
 inline constexpr Entree_menu MENU_PRINCIPAL[] = {
     {"Gomme", 0, 9, -1},
     {"Zoom", 0, 9, -1},
@@ -120,6 +122,7 @@ inline constexpr Entree_menu MENU_PRINCIPAL[] = {
     {"Annuler", 80, 0, -1},
     {"Quitter", 20, 0, -1},
 };
+// clang-format on
 inline constexpr int NB_MENU_PRINCIPAL = (int)(sizeof MENU_PRINCIPAL / sizeof MENU_PRINCIPAL[0]);
 
 // The position of the main menu's entry labelled libelle (0 at the top),
@@ -158,4 +161,3 @@ bool operation_du_menu(int valeur, Operation *op);
 // message with the image as it was. Contour is the contour image followed
 // by the hysteresis with SB and SH.
 int appliquer_operation(const Operation &op, Image *im);
-
