@@ -224,7 +224,8 @@ static Image avec_repli(Image lu, bool lu_ok)
 static Image copie_tel_quel()
 {
     Image lu = {0, 0, 0, nullptr};
-    return avec_repli(lu, copier_image(&contour_memoire, &lu) == 0);
+    const bool lu_ok = copier_image(&contour_memoire, &lu) == 0;
+    return avec_repli(lu, lu_ok);
 }
 
 // Step 1: the contour image, read from "tmps.pgm" when this run wrote it
