@@ -34,14 +34,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "filtre.h"
 #include "histogramme.h"
 #include "image.h"
 #include "operations.h"
