@@ -1,24 +1,18 @@
 // atelier-batch: the workbench's image operations without a display, for
 // scripts and pipelines.
 //
-//   atelier-batch [--hist] [--threads N] INPUT OUTPUT [OPERATION ...]
+//   atelier-batch [--hist] [--threads N] [--operations FILE] INPUT OUTPUT
+//                 [OPERATION ...]
 //   atelier-batch --help | --version
 //
 // Reads INPUT as the workbench reads its start image ("-": standard input),
 // applies the operations in order to that working image, each exactly as
 // the matching menu command transforms it, and writes OUTPUT as
 // "Enregistrer" writes, or as PNG when its name ends in ".png" ("-":
-// standard output, PGM):
-//
-//   mean=N          "Filtre Lineaire", side N odd, 1 to 99
-//   median=N        "Filtre Median", side N odd, 1 to 99
-//   nagao           "Filtre de Nagao"
-//   sobel           "Filtre de Sobel"
-//   invert          "Inverser"
-//   expand          "Expansion Dynamique", with the current image's histogram
-//   contour=SB,SH   "Image Contour" then the re-thresholding with SB and SH
-//   erase=X,Y,T     the eraser's square of side T (1 to 9), top-left corner
-//                   at column X, row Y, cut at the image's edges
+// standard output, PGM). The operations, their
+// parameters and rules are those of the table in operations.h, which the
+// usage text lists; --list-operations prints, for scripts, one line per
+// operation: its name, its form and sample operations.
 //
 // Every operation calls the same core as its menu command; nothing here
 // reaches the windowing toolkit, which would end the process before its
@@ -27,7 +21,10 @@
 // The reader's, the writer's and the commands' lines (trace lines included)
 // go to standard output, or to standard error when OUTPUT is "-". --hist
 // prints the histogram window's two lines for the final image after the
-// operations, on the same stream. --threads N runs the operations on N
+// operations, on the same stream. --operations FILE adds, after the
+// command line's, the operations written in FILE ("-": standard input,
+// unless INPUT is), separated by white space: a recipe longer than the
+// system's argument limit runs from a here-document. --threads N runs the operations on N
 // threads (1 to 256; 1 is a single thread), in place of ATELIER_THREADS or
 // the processors the tool may run on: the bytes are the same whatever N.
 //
@@ -37,39 +34,37 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <climits>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
-#include "filtre.h"
 #include "formats.h"
 #include "histogramme.h"
 #include "image.h"
+#include "operations.h"
 #include "parallele.h"
 
-static const char USAGE[] =
+// The usage text, around the table's operations.
+static const char USAGE_DEBUT[] =
     "usage: atelier-batch [--hist] INPUT OUTPUT [OPERATION ...]\n"
     "Applies the workbench's operations, in order, to the image INPUT (PNG, JPEG,\n"
     "TIFF or Netpbm, made grey) and writes the result to OUTPUT, as PNG when its\n"
     "name ends in .png, else as PGM (\"-\": standard input or output, PGM).\n"
     "\n"
-    "Operations:\n"
-    "  mean=N          mean filter of side N (odd, 1 to 99), in place\n"
-    "  median=N        median filter of side N (odd, 1 to 99)\n"
-    "  nagao           Nagao filter\n"
-    "  sobel           Sobel gradient norm, stretched and inverted\n"
-    "  invert          negative\n"
-    "  expand          dynamic expansion with the current image's histogram\n"
-    "  contour=SB,SH   contour image, then hysteresis, 0 <= SB <= SH <= 255\n"
-    "  erase=X,Y,T     white square of side T (1 to 9), top-left corner at\n"
-    "                  column X, row Y, cut at the image's edges\n"
+    "Operations:\n";
+
+static const char USAGE_FIN[] =
     "\n"
     "Options:\n"
     "  --hist          print the histogram lines of the final image\n"
     "  --threads N     run on N threads, 1 to 256 (default: ATELIER_THREADS, else\n"
     "                  the processors available); the result is the same for any N\n"
+    "  --operations FILE\n"
+    "                  then the operations of FILE (\"-\": standard input, when\n"
+    "                  INPUT is not), words separated by spaces, tabs or newlines\n"
     "  --help          print this help\n"
     "  --version       print the version\n"
     "  --              end of the options\n"
@@ -78,33 +73,11 @@ static const char USAGE[] =
     "OUTPUT is \"-\".\n"
     "Exit status: 0 done, 1 read, write or memory failure, 2 usage error.\n";
 
-enum Genre { MOYENNE, MEDIAN, NAGAO, SOBEL, INVERSER, EXPANSION, CONTOUR, GOMME };
-
-// The operations the tool knows: name, form shown in usage errors, number
-// of parameters, and whether the command may print (trace or message).
-struct Genre_operation {
-    const char *nom;
-    const char *forme;
-    Genre genre;
-    int nb_parametres;
-    bool ecrit;
-};
-
-static const Genre_operation genres[] = {
-    {"mean", "mean=N", MOYENNE, 1, true},
-    {"median", "median=N", MEDIAN, 1, false},
-    {"nagao", "nagao", NAGAO, 0, false},
-    {"sobel", "sobel", SOBEL, 0, true},
-    {"invert", "invert", INVERSER, 0, false},
-    {"expand", "expand", EXPANSION, 0, true},
-    {"contour", "contour=SB,SH", CONTOUR, 2, true},
-    {"erase", "erase=X,Y,T", GOMME, 3, false},
-};
-
-struct Operation {
-    const Genre_operation *genre;
-    int p[3];          // parameters, in the argument's order
-    const char *texte; // the argument as given, for the progress line
+// An operation of the command line or of the operations' file, and its
+// text for the progress line.
+struct Etape {
+    Operation operation;
+    std::string texte;
 };
 
 struct Commande {
@@ -112,7 +85,8 @@ struct Commande {
     int fils; // 0: not given
     const char *entree;
     const char *sortie;
-    std::vector<Operation> operations;
+    const char *fichier_operations; // --operations FILE; null: not given
+    std::vector<Etape> operations;
 };
 
 // ---------------------------------------------------------------------------
@@ -130,91 +104,79 @@ static void erreur_usage(const char *format, ...)
     va_end(ap);
 }
 
-// Parses the comma-separated fields of s as plain decimal numbers into v.
-// Returns the number of fields, or -1 when a field is empty or holds
-// anything but digits. Values above INT_MAX are stored as INT_MAX + 1, so
-// that every range check refuses them without an overflow.
-static int lire_parametres(const char *s, long long v[3])
+// One OPERATION argument into *e. Returns 0, or -1 after its usage error.
+static int lire_etape(const std::string &texte, Etape *e)
 {
-    int n = 0;
-    for (;;) {
-        if (*s < '0' || *s > '9')
-            return -1;
-        long long x = 0;
-        for (; *s >= '0' && *s <= '9'; s++)
-            x = x > INT_MAX ? x : x * 10 + (*s - '0');
-        if (n < 3)
-            v[n] = x > INT_MAX ? (long long)INT_MAX + 1 : x;
-        n++;
-        if (*s == '\0')
-            return n;
-        if (*s != ',')
-            return -1;
-        s++;
-    }
-}
-
-// The range rule of each operation's parameters, the cores' own; null when
-// they hold.
-static const char *erreur_parametres(Genre genre, const long long v[3])
-{
-    switch (genre) {
-    case MOYENNE:
-    case MEDIAN:
-        if (!cote_filtre_valide(v[0]))
-            return "the side must be odd, from 1 to 99";
-        return nullptr;
-    case CONTOUR:
-        if (!seuils_valides(v[0], v[1]))
-            return "the thresholds must satisfy 0 <= SB <= SH <= 255";
-        return nullptr;
-    case GOMME:
-        if (v[0] > INT_MAX || v[1] > INT_MAX)
-            return "X and Y must be at most 2147483647";
-        if (!carre_gomme_valide(v[0], v[1], v[2]))
-            return "the side T must be from 1 to 9";
-        return nullptr;
-    default:
-        return nullptr;
-    }
-}
-
-// One OPERATION argument into *op. Returns 0, or -1 after its usage error.
-static int lire_operation(const char *texte, Operation *op)
-{
-    const char *egal = strchr(texte, '=');
-    const size_t long_nom = egal ? (size_t)(egal - texte) : strlen(texte);
-    const Genre_operation *g = nullptr;
-    for (const Genre_operation &candidat : genres)
-        if (strlen(candidat.nom) == long_nom && strncmp(candidat.nom, texte, long_nom) == 0)
-            g = &candidat;
-    if (g == nullptr) {
-        erreur_usage("unknown operation '%s'", texte);
+    std::string erreur;
+    if (!lire_operation(texte.c_str(), &e->operation, &erreur)) {
+        erreur_usage("%s", erreur.c_str());
         return -1;
     }
-    long long v[3] = {0, 0, 0};
-    const int n = egal ? lire_parametres(egal + 1, v) : 0;
-    if (n != g->nb_parametres) {
-        if (g->nb_parametres == 0)
-            erreur_usage("bad operation '%s': %s takes no parameter", texte, g->nom);
-        else
-            erreur_usage("bad operation '%s': expected %s, in plain decimal digits", texte,
-                         g->forme);
-        return -1;
-    }
-    const char *raison = erreur_parametres(g->genre, v);
-    if (raison != nullptr) {
-        erreur_usage("bad operation '%s': %s", texte, raison);
-        return -1;
-    }
-    op->genre = g;
-    op->texte = texte;
-    for (int i = 0; i < 3; i++)
-        op->p[i] = (int)v[i];
+    e->texte = texte;
     return 0;
 }
 
-enum { COMMANDE_LUE = 0, COMMANDE_FAUSSE = -1, AIDE = 1, VERSION = 2 };
+// The number of threads of --threads: plain decimal digits, 1 to MAX_FILS.
+static bool lire_fils(const char *s, int *fils)
+{
+    long long v = 0;
+    if (*s == '\0')
+        return false;
+    for (; *s != '\0'; s++) {
+        if (*s < '0' || *s > '9')
+            return false;
+        v = v > MAX_FILS ? v : v * 10 + (*s - '0');
+    }
+    if (v < 1 || v > MAX_FILS)
+        return false;
+    *fils = (int)v;
+    return true;
+}
+
+enum { COMMANDE_LUE = 0, COMMANDE_FAUSSE = -1, AIDE = 1, VERSION = 2, LISTE = 3 };
+
+// The operations of FILE ("-": standard input), words separated by white
+// space, after those of the command line: each checked as an OPERATION
+// argument. Returns COMMANDE_LUE, or COMMANDE_FAUSSE after one usage error.
+// The file is read whole before any word is checked, so that a recipe of
+// any length runs, from a here-document for one.
+static int lire_fichier_operations(const char *nom, std::vector<Etape> *operations)
+{
+    const bool entree_standard = strcmp(nom, "-") == 0;
+    FILE *f = entree_standard ? stdin : fopen(nom, "r");
+    if (f == nullptr) {
+        erreur_usage("cannot open the operations file '%s': %s", nom, strerror(errno));
+        return COMMANDE_FAUSSE;
+    }
+    std::string texte;
+    char tampon[65536];
+    size_t n;
+    while ((n = fread(tampon, 1, sizeof tampon, f)) > 0)
+        texte.append(tampon, n);
+    const bool erreur_lecture = ferror(f) != 0;
+    const int errno_lecture = errno;
+    if (!entree_standard)
+        fclose(f);
+    if (erreur_lecture) {
+        erreur_usage("cannot read the operations file '%s': %s", nom, strerror(errno_lecture));
+        return COMMANDE_FAUSSE;
+    }
+    // A word is a C string for the parser: a NUL byte would cut it short.
+    if (texte.find('\0') != std::string::npos) {
+        erreur_usage("the operations file '%s' holds a NUL byte", nom);
+        return COMMANDE_FAUSSE;
+    }
+    const char *blancs = " \t\n\r\v\f";
+    for (size_t debut = texte.find_first_not_of(blancs); debut != std::string::npos;) {
+        const size_t fin = texte.find_first_of(blancs, debut);
+        Etape e;
+        if (lire_etape(texte.substr(debut, fin - debut), &e) != 0)
+            return COMMANDE_FAUSSE;
+        operations->push_back(std::move(e));
+        debut = fin == std::string::npos ? fin : texte.find_first_not_of(blancs, fin);
+    }
+    return COMMANDE_LUE;
+}
 
 // The whole command line into *c, before anything is read or written.
 // Options may stand anywhere before "--".
@@ -225,6 +187,7 @@ static int lire_commande(int argc, char **argv, Commande *c)
     c->hist = false;
     c->fils = 0;
     c->entree = c->sortie = nullptr;
+    c->fichier_operations = nullptr;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         if (options && a[0] == '-' && a[1] != '\0') {
@@ -233,17 +196,23 @@ static int lire_commande(int argc, char **argv, Commande *c)
             } else if (strcmp(a, "--hist") == 0) {
                 c->hist = true;
             } else if (strcmp(a, "--threads") == 0) {
-                long long v[3];
-                if (i + 1 >= argc || lire_parametres(argv[i + 1], v) != 1 || v[0] < 1 || v[0] > MAX_FILS) {
+                if (i + 1 >= argc || !lire_fils(argv[i + 1], &c->fils)) {
                     erreur_usage("--threads needs a number of threads from 1 to %d", MAX_FILS);
                     return COMMANDE_FAUSSE;
                 }
-                c->fils = (int)v[0];
                 i++;
+            } else if (strcmp(a, "--operations") == 0) {
+                if (i + 1 >= argc || c->fichier_operations != nullptr) {
+                    erreur_usage("--operations needs one FILE, given once");
+                    return COMMANDE_FAUSSE;
+                }
+                c->fichier_operations = argv[++i];
             } else if (strcmp(a, "--help") == 0) {
                 return AIDE;
             } else if (strcmp(a, "--version") == 0) {
                 return VERSION;
+            } else if (strcmp(a, "--list-operations") == 0) {
+                return LISTE;
             } else {
                 erreur_usage("unknown option '%s'", a);
                 return COMMANDE_FAUSSE;
@@ -259,12 +228,18 @@ static int lire_commande(int argc, char **argv, Commande *c)
     c->entree = positions[0];
     c->sortie = positions[1];
     for (size_t i = 2; i < positions.size(); i++) {
-        Operation op;
-        if (lire_operation(positions[i], &op) != 0)
+        Etape e;
+        if (lire_etape(positions[i], &e) != 0)
             return COMMANDE_FAUSSE;
-        c->operations.push_back(op);
+        c->operations.push_back(std::move(e));
     }
-    return COMMANDE_LUE;
+    if (c->fichier_operations == nullptr)
+        return COMMANDE_LUE;
+    if (strcmp(c->fichier_operations, "-") == 0 && strcmp(c->entree, "-") == 0) {
+        erreur_usage("standard input cannot hold both INPUT and the operations");
+        return COMMANDE_FAUSSE;
+    }
+    return lire_fichier_operations(c->fichier_operations, &c->operations);
 }
 
 // ---------------------------------------------------------------------------
@@ -319,45 +294,16 @@ static void afficher_progres(int k, int n, const char *nom)
 // ---------------------------------------------------------------------------
 // Operations
 
-// The image as the menu command leaves it: the same core. Returns 0, or -1
-// after the core's message.
-static int appliquer(const Operation *op, Image *im)
-{
-    switch (op->genre->genre) {
-    case MOYENNE:
-        return commande_Lineaire(im, op->p[0]);
-    case MEDIAN:
-        return commande_Median(im, op->p[0]);
-    case NAGAO:
-        return commande_Nagao(im);
-    case SOBEL:
-        return commande_Sobel(im);
-    case INVERSER:
-        return commande_Inverser(im);
-    case EXPANSION:
-        return commande_Expansion(im);
-    case CONTOUR:
-        // The program's cycle writes the contour to "tmps.pgm" and reads it
-        // back; its levels are 0 to 255, so the round trip changes nothing.
-        if (commande_Contour(im) != 0)
-            return -1;
-        return commande_Seuillage(im, op->p[0], op->p[1]);
-    case GOMME:
-        return commande_Gomme(im, op->p[0], op->p[1], op->p[2]);
-    }
-    return 0;
-}
-
 static int appliquer_tout(const Commande *c, Image *im)
 {
     const int n = (int)c->operations.size();
     for (int k = 0; k < n; k++) {
-        const Operation *op = &c->operations[k];
-        if (op->genre->ecrit)
+        const Etape &e = c->operations[k];
+        if (OPERATIONS[e.operation.genre].ecrit)
             effacer_progres();
-        if (appliquer(op, im) != 0)
+        if (appliquer_operation(e.operation, im) != 0)
             return -1;
-        afficher_progres(k + 1, n, op->texte);
+        afficher_progres(k + 1, n, e.texte.c_str());
     }
     fermer_progres();
     return 0;
@@ -366,8 +312,9 @@ static int appliquer_tout(const Commande *c, Image *im)
 static void afficher_histogramme(const Image *im)
 {
     char ligne1[200], ligne2[200];
-    CalculHisto(im);
-    lignes_Parametre_Image(ligne1, ligne2);
+    Hist hist;
+    calculer_histogramme(im, &hist);
+    lignes_Parametre_Image(&hist, ligne1, ligne2);
     message("%s\n", ligne1);
     message("%s\n", ligne2);
 }
@@ -397,6 +344,32 @@ static int ecrire_sortie(const char *nom, const Image *im)
     return 0;
 }
 
+// The usage text: each operation's form, then its description, from the
+// column of the options' descriptions on.
+static std::string usage()
+{
+    const std::string marge(18, ' ');
+    std::string u = USAGE_DEBUT;
+    for (const Description_operation &d : OPERATIONS) {
+        std::string forme = std::string("  ") + d.forme;
+        forme += forme.size() < marge.size() ? std::string(marge.size() - forme.size(), ' ') : "\n" + marge;
+        u += forme;
+        for (const char *a = d.aide; *a != '\0'; a++)
+            u += *a == '\n' ? "\n" + marge : std::string(1, *a);
+        u += "\n";
+    }
+    return u + USAGE_FIN;
+}
+
+// --list-operations: "NAME FORM SAMPLE..." for each operation.
+static std::string liste_operations()
+{
+    std::string l;
+    for (const Description_operation &d : OPERATIONS)
+        l += std::string(d.nom) + " " + d.forme + " " + d.exemples + "\n";
+    return l;
+}
+
 // --help and --version: the text on standard output, status 0 once it is
 // written.
 static int imprimer(const char *texte)
@@ -411,7 +384,9 @@ int main(int argc, char **argv)
     Commande c;
     const int r = lire_commande(argc, argv, &c);
     if (r == AIDE)
-        return imprimer(USAGE);
+        return imprimer(usage().c_str());
+    if (r == LISTE)
+        return imprimer(liste_operations().c_str());
     if (r == VERSION)
         return imprimer("atelier-batch " ATELIER_VERSION "\n");
     if (r != COMMANDE_LUE)

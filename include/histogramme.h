@@ -34,8 +34,8 @@ void histogramme_rectangle(Hist *hist, const Image *image, int x, int y, int l, 
 void bornes_expansion(const Hist *hist, int *amin, int *amax);
 void transfAffine(int *amin, int *amax);
 
-// The two lines of figures of the histogram window, for the current h.
-void lignes_Parametre_Image(char ligne1[200], char ligne2[200]);
+// The two lines of figures of the histogram window, for *hist.
+void lignes_Parametre_Image(const Hist *hist, char ligne1[200], char ligne2[200]);
 
 // Stretch of the image's levels so that amin and amax land on 0.5 and 255;
 // prints "alpha:%f, beta:%f". No window work.

@@ -89,13 +89,14 @@ int LireImageFlux(FILE *f, const char *nom, Image *image);
 int EcrireImageFlux(FILE *f, const Image *image);
 
 // The working files' reading and writing: as LireImage and EcrireImage
-// (CreerFichierTravailVide makes or empties the file), except that a symbolic link, a pipe or anything else
-// but a regular file standing at nom is replaced by the new file, not
-// written through, and that the reader fails with "ERREUR fopen(nom)"
-// unless nom itself is a regular file, without waiting. The writer swaps
-// the new file with the old one and removes the old: the same atomic
-// replacement, without the file system's start of a write to disk that a
-// rename over a file triggers, which a save keeps.
+// (CreerFichierTravailVide makes or empties the file), except that a
+// symbolic link, a pipe or anything else but a regular file standing at
+// nom is replaced by the new file, not written through, and that the
+// reader fails with "ERREUR fopen(nom)" unless nom itself is a regular
+// file, without waiting. The writer swaps the new file with the old one and
+// removes the old: the same atomic replacement, without the file system's
+// start of a write to disk that a rename over a file triggers, which a
+// save keeps.
 int LireFichierTravail(const char *nom, Image *image);
 int EcrireFichierTravail(const char *nom, const Image *image);
 int CreerFichierTravailVide(const char *nom);
@@ -226,3 +227,8 @@ bool carre_gomme_valide(long long x, long long y, long long t);
 // Core of one eraser step in image pixels. Returns 0, or -1 after one
 // message with the image unchanged when the square breaks the rule.
 int commande_Gomme(Image *image, int x, int y, int t);
+// Core of an eraser stroke: the squares of side t at the n_points corners
+// (xy[2i], xy[2i + 1]), in order, each painted as commande_Gomme paints
+// it. Returns 0, or -1 after one message with the image unchanged when a
+// square breaks the rule.
+int commande_Trait(Image *image, int t, const int *xy, size_t n_points);

@@ -55,8 +55,9 @@ void CreerMenu();
 void ChoixMenuPrincipal(int value);
 void ChoixSousMenuGomme(int value);
 void ChoixSousMenuZoom(int value);
-void ChoixSousMenuFiltre(int value);
-void ChoixSousMenuFiltreMedian(int value);
+// The operations' sub-menus ("Filtre Lineaire", "Filtre Median"): the
+// operation of the table whose entry has that value.
+void ChoixSousMenuOperation(int value);
 // Mouse of the main window: the eraser (left), the probe (middle), the
 // wheel (buttons 3 to 6), the pan (left with the space bar held).
 void souris(int button, int state, int x, int y);

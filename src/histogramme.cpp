@@ -166,12 +166,12 @@ void transfAffine(int *amin, int *amax)
     bornes_expansion(&h, amin, amax);
 }
 
-void lignes_Parametre_Image(char ligne1[200], char ligne2[200])
+void lignes_Parametre_Image(const Hist *hist, char ligne1[200], char ligne2[200])
 {
     int amin, amax;
-    transfAffine(&amin, &amax);
-    snprintf(ligne1, 200, "ClasseMax: %d      Max: %.1f      NbPixels: %ld", h.ClasseMax, h.Max,
-             (long)h.NbPixels);
+    bornes_expansion(hist, &amin, &amax);
+    snprintf(ligne1, 200, "ClasseMax: %d      Max: %.1f      NbPixels: %ld", hist->ClasseMax, hist->Max,
+             (long)hist->NbPixels);
     snprintf(ligne2, 200, "amin:%d   amax:%d", amin, amax);
 }
 

@@ -52,7 +52,7 @@ void affiche_Histogramme()
 void ecrire_Parametre_Image()
 {
     char s1[200], s2[200];
-    lignes_Parametre_Image(s1, s2);
+    lignes_Parametre_Image(&h, s1, s2);
     // The raster colour is fixed when the position is set.
     glColor3f(0, 0, 0);
     texte_bitmap(15, 25, s1);

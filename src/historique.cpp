@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "operations.h"
 #include "parallele.h"
 
 Recette recette_courante;
@@ -216,7 +217,7 @@ static void recette_carre(int x, int y, int t)
     if (!recette_courante.raison.empty())
         return;
     if (n == nullptr || n != noeud_trait || t != cote_trait) {
-        recette_courante = recette_plus(recette_courante, "erase=" + xy + "," + std::to_string(t));
+        recette_courante = recette_plus(recette_courante, texte_operation({OP_GOMME, {x, y, t}}));
         noeud_trait = recette_courante.fin.get();
         cote_trait = t;
         x_trait = x;
@@ -228,7 +229,7 @@ static void recette_carre(int x, int y, int t)
         n = noeud_trait = recette_courante.fin.get();
     }
     if (n->op[0] == 'e')
-        n->op = "stroke=" + std::to_string(t) + "," + std::to_string(x_trait) + "," + std::to_string(y_trait);
+        n->op = texte_operation({OP_TRAIT, {t, x_trait, y_trait}});
     n->op += ",";
     n->op += xy;
     n->recompter();

@@ -1101,3 +1101,13 @@ int commande_Gomme(Image *image, int x, int y, int t)
     peindre_carre(image, x, y, 1.0, t);
     return 0;
 }
+
+int commande_Trait(Image *image, int t, const int *xy, size_t n_points)
+{
+    for (size_t i = 0; i < n_points; i++)
+        if (!carre_gomme_valide(xy[2 * i], xy[2 * i + 1], t))
+            return commande_Gomme(image, xy[2 * i], xy[2 * i + 1], t);
+    for (size_t i = 0; i < n_points; i++)
+        peindre_carre(image, xy[2 * i], xy[2 * i + 1], 1.0, t);
+    return 0;
+}

@@ -17,6 +17,7 @@
 #include "historique.h"
 #include "image_fenetre.h"
 #include "messages_fenetre.h"
+#include "operations.h"
 #include "slide.h"
 
 double zoom = 1.0;
@@ -269,56 +270,46 @@ static void menu_principal(int value)
     fin_commande();
 }
 
-static void menu_filtre(int value)
+// The operations' sub-menus share one callback: their values differ.
+static void menu_sous_operation(int value)
 {
     debut_commande();
-    ChoixSousMenuFiltre(value);
+    ChoixSousMenuOperation(value);
     fin_commande();
 }
 
-static void menu_filtre_median(int value)
-{
-    debut_commande();
-    ChoixSousMenuFiltreMedian(value);
-    fin_commande();
-}
-
+// The tree from the table of operations: the sub-menus first, in the main
+// menu's order, then the main menu, whose entries refer to them.
 void CreerMenu()
 {
-    int sousMenuGomme = glutCreateMenu(ChoixSousMenuGomme);
+    int sous_menus[NB_MENU_PRINCIPAL];
+    sous_menus[position_menu("Gomme")] = glutCreateMenu(ChoixSousMenuGomme);
     const char *tailles[9] = {"1", "2", "3", "4", "5<", "6", "7", "8", "9"};
     for (int i = 0; i < 9; i++)
         glutAddMenuEntry(tailles[i], i + 1);
 
-    int sousMenuZoom = glutCreateMenu(ChoixSousMenuZoom);
+    sous_menus[position_menu("Zoom")] = glutCreateMenu(ChoixSousMenuZoom);
     const char *zooms[9] = {"16:1", "8:1", "4:1", "2:1", "1:1<", "1:2", "1:4", "1:8", "1:16"};
     for (int i = 0; i < 9; i++)
         glutAddMenuEntry(zooms[i], 11 + i);
 
-    int sousMenuFiltre = glutCreateMenu(menu_filtre);
-    glutAddMenuEntry("1x1", 51);
-    glutAddMenuEntry("3x3<", 53);
-    glutAddMenuEntry("9x9", 59);
-
-    int sousMenuFiltreMedian = glutCreateMenu(menu_filtre_median);
-    glutAddMenuEntry("1x1", 61);
-    glutAddMenuEntry("3x3<", 63);
-    glutAddMenuEntry("9x9", 69);
+    for (int e = 0; e < NB_MENU_PRINCIPAL; e++) {
+        if (MENU_PRINCIPAL[e].operation < 0 || MENU_PRINCIPAL[e].nb_sous_entrees == 0)
+            continue;
+        const Description_operation &d = OPERATIONS[MENU_PRINCIPAL[e].operation];
+        sous_menus[e] = glutCreateMenu(menu_sous_operation);
+        for (int i = 0; i < d.nb_sous_menu; i++)
+            glutAddMenuEntry(d.sous_menu[i].libelle, d.valeur_menu + d.sous_menu[i].parametre);
+    }
 
     glutCreateMenu(menu_principal);
-    glutAddSubMenu("Gomme", sousMenuGomme);
-    glutAddSubMenu("Zoom", sousMenuZoom);
-    glutAddMenuEntry("Histogramme", 30);
-    glutAddMenuEntry("Expansion Dynamique", 40);
-    glutAddSubMenu("Filtre Lineaire", sousMenuFiltre);
-    glutAddSubMenu("Filtre Median", sousMenuFiltreMedian);
-    glutAddMenuEntry("Filtre de Nagao", 70);
-    glutAddMenuEntry("Filtre de Sobel", 90);
-    glutAddMenuEntry("Image Contour", 100);
-    glutAddMenuEntry("Inverser", 110);
-    glutAddMenuEntry("Enregistrer", 10);
-    glutAddMenuEntry("Annuler", 80);
-    glutAddMenuEntry("Quitter", 20);
+    for (int e = 0; e < NB_MENU_PRINCIPAL; e++) {
+        const Entree_menu &m = MENU_PRINCIPAL[e];
+        if (m.nb_sous_entrees > 0)
+            glutAddSubMenu(m.libelle, sous_menus[e]);
+        else
+            glutAddMenuEntry(m.libelle, m.valeur);
+    }
     glutAttachMenu(GLUT_RIGHT_BUTTON);
 }
 
@@ -357,7 +348,7 @@ static void filtre_de_Sobel_menu()
 {
     Image resultat = tableau_pour_resultat(&Imtmp);
     if (resultat.data == nullptr) {
-        terminer_commande(commande_Sobel(&Imtmp), resultat, "sobel");
+        terminer_commande(commande_Sobel(&Imtmp), resultat, texte_operation({OP_SOBEL, {}}));
         return;
     }
     if (commande_Sobel(&Imtmp, &resultat) != 0) {
@@ -366,7 +357,7 @@ static void filtre_de_Sobel_menu()
     }
     Image avant = {0, 0, 0, nullptr};
     if (rafraichir_image(resultat, true, &avant) == 0)
-        historique_image(avant, recette_plus(recette_courante, "sobel"));
+        historique_image(avant, recette_plus(recette_courante, texte_operation({OP_SOBEL, {}})));
 }
 
 // "Annuler": the start file again, as a new working image, and a step that
@@ -388,27 +379,30 @@ static void annuler()
         historique_image(ancienne, apres);
 }
 
-// The in-place commands of the main menu, by value: the core's status, and
-// the batch operation that does the same.
-static int commande_principale(int value, std::string *op)
+// An operation of the menus: Sobel into an array of its own, the contour
+// through the threshold window's cycle, the others in place with their
+// core, the step recording their batch text.
+static void operation_menu(const Operation &op)
 {
-    switch (value) {
-    case 40:
-        *op = "expand";
-        return commande_Expansion(&Imtmp);
-    case 70:
-        *op = "nagao";
-        return commande_Nagao(&Imtmp);
-    case 110:
-        *op = "invert";
-        return commande_Inverser(&Imtmp);
+    switch (op.genre) {
+    case OP_SOBEL:
+        filtre_de_Sobel_menu();
+        return;
+    case OP_CONTOUR:
+        commande_Image_Contour();
+        glutPostRedisplay();
+        return;
+    default: {
+        Image avant = copie_pour_historique(&Imtmp);
+        terminer_commande(appliquer_operation(op, &Imtmp), avant, texte_operation(op));
+        return;
     }
-    return -1;
+    }
 }
 
 void ChoixMenuPrincipal(int value)
 {
-    std::string op;
+    Operation op;
     switch (value) {
     case 10:
         enregistrer();
@@ -416,28 +410,17 @@ void ChoixMenuPrincipal(int value)
     case 20:
         exit(0);
     case 30:
-        CalculHisto(&Imtmp);
+        // h is current: the refresh and the eraser keep it so.
         glutSetWindow(win_histogramme);
         glutShowWindow();
         return;
     case 80:
         annuler();
         return;
-    case 100:
-        commande_Image_Contour();
-        glutPostRedisplay();
+    default:
+        if (operation_du_menu(value, &op))
+            operation_menu(op);
         return;
-    case 90:
-        filtre_de_Sobel_menu();
-        return;
-    case 40:
-    case 70:
-    case 110: {
-        Image avant = copie_pour_historique(&Imtmp);
-        const int statut = commande_principale(value, &op);
-        terminer_commande(statut, avant, op);
-        return;
-    }
     }
 }
 
@@ -455,20 +438,11 @@ void ChoixSousMenuZoom(int value)
     etat_messages_change();
 }
 
-void ChoixSousMenuFiltre(int value)
+void ChoixSousMenuOperation(int value)
 {
-    if (value != 51 && value != 53 && value != 59)
-        return;
-    Image avant = copie_pour_historique(&Imtmp);
-    terminer_commande(commande_Lineaire(&Imtmp, value - 50), avant, "mean=" + std::to_string(value - 50));
-}
-
-void ChoixSousMenuFiltreMedian(int value)
-{
-    if (value != 61 && value != 63 && value != 69)
-        return;
-    Image avant = copie_pour_historique(&Imtmp);
-    terminer_commande(commande_Median(&Imtmp, value - 60), avant, "median=" + std::to_string(value - 60));
+    Operation op;
+    if (operation_du_menu(value, &op))
+        operation_menu(op);
 }
 
 // ---------------------------------------------------------------------------

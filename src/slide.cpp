@@ -13,6 +13,7 @@
 #include "histogramme_fenetre.h"
 #include "image_fenetre.h"
 #include "historique.h"
+#include "operations.h"
 #include "parallele.h"
 
 int deplSH = 50, deplSB = 50;
@@ -170,6 +171,11 @@ void deplacement_curseur_slide(int x, int y)
 
 // ---------------------------------------------------------------------------
 // Re-thresholding cycle
+//
+// Its steps: the contour image to threshold, thresholded with the sliders'
+// values, made the working image by the one refresh, and round-tripped
+// through "tmp.pgm". The one fallback: whenever "tmps.pgm" cannot be had as
+// this run wrote it, the contour image kept in memory is thresholded.
 
 // A copy of the contour image kept in memory, with an array of its own.
 static int copier_image(const Image *src, Image *dst)
@@ -196,14 +202,39 @@ static bool meme_contenu(const Image *lu, const Image *ecrit)
 // The recipe of a thresholding of the contour image with the sliders.
 static Recette recette_seuillage()
 {
-    return recette_plus(recette_contour, "contour=" + std::to_string(deplSB) + "," + std::to_string(deplSH));
+    return recette_plus(recette_contour, texte_operation({OP_CONTOUR, {deplSB, deplSH}}));
 }
 
-// The contour image read back from "tmps.pgm" when this run wrote it and
-// it still holds that image, else a copy of the one kept in memory; no
-// array when neither can be had.
-static Image contour_lu()
+// Step 1's fallback: lu itself when it could be had (lu_ok), else a copy
+// of the contour image kept in memory; no array when neither can be had.
+static Image avec_repli(Image lu, bool lu_ok)
 {
+    if (lu_ok)
+        return lu;
+    LibererImage(&lu);
+    if (copier_image(&contour_memoire, &lu) != 0)
+        lu.data = nullptr;
+    return lu;
+}
+
+// The contour image as a read of a "tmps.pgm" that holds exactly the image
+// kept gives it: a copy, made where the reader would allocate its array,
+// and the fallback (the copy made again) when that fails, with the same
+// messages.
+static Image copie_tel_quel()
+{
+    Image lu = {0, 0, 0, nullptr};
+    const bool lu_ok = copier_image(&contour_memoire, &lu) == 0;
+    return avec_repli(lu, lu_ok);
+}
+
+// Step 1: the contour image, read from "tmps.pgm" when this run wrote it
+// and it still holds that image, else the fallback. A file that holds
+// exactly the image kept is not read.
+static Image contour_a_seuiller()
+{
+    if (tmps_ecrit && FichierTravailTelQuel("tmps.pgm", &contour_memoire))
+        return copie_tel_quel();
     Image lu = {0, 0, 0, nullptr};
     bool lu_ok = tmps_ecrit && LireFichierTravail("tmps.pgm", &lu) == 0;
     if (lu_ok && !meme_contenu(&lu, &contour_memoire)) {
@@ -211,12 +242,29 @@ static Image contour_lu()
                 "seuillee\n");
         lu_ok = false;
     }
-    if (!lu_ok) {
+    return avec_repli(lu, lu_ok);
+}
+
+// Step 2: the contour image lu of step 1 thresholded with the sliders'
+// values, into *res. Returns 0, or -1 with no array.
+static int seuiller(Image lu, Image *res)
+{
+    if (lu.data == nullptr)
+        return -1;
+    if (commande_Seuillage(&lu, deplSB, deplSH) != 0) {
         LibererImage(&lu);
-        if (copier_image(&contour_memoire, &lu) != 0)
-            lu.data = nullptr;
+        return -1;
     }
-    return lu;
+    *res = lu;
+    return 0;
+}
+
+// Steps 1 and 2 into *res. Returns 0, or -1 with no array.
+static int seuiller_contour(Image *res)
+{
+    if (contour_memoire.data == nullptr)
+        return -1;
+    return seuiller(contour_a_seuiller(), res);
 }
 
 // The cycle's result made the working image, the main window current.
@@ -228,106 +276,48 @@ static int rafraichir_cycle(Image nouvelle, Image *ancienne)
     return r;
 }
 
-// A copy of the contour image kept, thresholded with the sliders' values,
-// into *res: the cycle's work when "tmps.pgm" holds what this run wrote
-// there. The copy is made where the reader would allocate its array, and
-// made again, as after a read that failed, when that fails. Returns 0, or
-// -1 with no array.
-static int seuiller_copie(Image *res)
+// "tmp.pgm" written with Imslide and read back, for its messages alone:
+// the file, as written or not, holds Imslide's levels, or another image
+// (said), or cannot be written or read (the file layer says why); Imslide
+// stays the result in every case. A file that reads back as written is not
+// read.
+static void aller_retour_tmp()
 {
-    *res = {0, 0, 0, nullptr};
-    if (copier_image(&contour_memoire, res) != 0 && copier_image(&contour_memoire, res) != 0)
-        return -1;
-    if (commande_Seuillage(res, deplSB, deplSH) != 0) {
-        LibererImage(res);
-        return -1;
-    }
-    return 0;
-}
-
-// The cycle's first half: the contour image ("tmps.pgm" when this run wrote
-// it and it still holds that image, else the copy in memory) thresholded
-// with the sliders' values, into *res. Returns 0, or -1 with no array.
-static int seuiller_contour(Image *res)
-{
-    if (contour_memoire.data == nullptr)
-        return -1;
-    if (tmps_ecrit && FichierTravailTelQuel("tmps.pgm", &contour_memoire))
-        return seuiller_copie(res);
-    Image lu = contour_lu();
-    if (lu.data == nullptr)
-        return -1;
-    if (commande_Seuillage(&lu, deplSB, deplSH) != 0) {
-        LibererImage(&lu);
-        return -1;
-    }
-    *res = lu;
-    return 0;
-}
-
-// "tmp.pgm" written with Imslide and read back. Returns the image read back
-// when it is not the file as written but holds the same levels; none when
-// the file reads back as written, or cannot be written or read, or holds
-// another image (said): Imslide's levels are the result then.
-static Image aller_retour_tmp()
-{
-    Image relu = {0, 0, 0, nullptr};
     if (EcrireFichierTravail("tmp.pgm", &Imslide) != 0 || FichierTravailTelQuel("tmp.pgm", &Imslide))
-        return relu;
-    bool relu_ok = LireFichierTravail("tmp.pgm", &relu) == 0;
-    if (relu_ok && !meme_contenu(&relu, &Imslide)) {
+        return;
+    Image relu = {0, 0, 0, nullptr};
+    if (LireFichierTravail("tmp.pgm", &relu) == 0 && !meme_contenu(&relu, &Imslide))
         message("Attention: tmp.pgm a ete change par un autre programme, le resultat garde en memoire devient "
                 "l'image de travail\n");
-        relu_ok = false;
-    }
-    if (!relu_ok)
-        LibererImage(&relu);
-    return relu;
+    LibererImage(&relu);
 }
 
-// The cycle's second half: its result res round-tripped through "tmp.pgm"
-// and made the working image by the one refresh, the previous array going
-// to *ancienne. Whatever the round trip gives, the working image gets res's
-// levels; so when the refresh cannot fail (the display buffer holds them
-// already), res is installed and drawn first, and the round trip follows.
-// Returns 0, or -1 with nothing changed (res released).
+// Steps 3 and 4: the result res made the working image by the one refresh,
+// the previous array going to *ancienne, and round-tripped through
+// "tmp.pgm". When the refresh cannot fail (the display buffer holds res
+// already), res is drawn first and the file follows; otherwise the file
+// comes first, as the refresh may fail. Returns 0, or -1 with nothing
+// changed (res released).
 static int installer_seuillage(Image res, Image *ancienne)
 {
     Imslide = res;
+    int r = 0;
     if (TamponSuffit(&res)) {
         rafraichir_cycle(res, ancienne);
         montrer_image();
-        Image relu = aller_retour_tmp();
-        LibererImage(&relu);
-        Imslide.data = nullptr;
-        return 0;
-    }
-    Image nouvelle = Imslide;
-    Image relu = aller_retour_tmp();
-    if (relu.data != nullptr) {
-        LibererImage(&Imslide);
-        nouvelle = relu;
+        aller_retour_tmp();
+    } else {
+        aller_retour_tmp();
+        r = rafraichir_cycle(res, ancienne);
     }
     Imslide.data = nullptr;
-    return rafraichir_cycle(nouvelle, ancienne);
-}
-
-// The cycle: the contour image thresholded with the sliders' values, round-
-// tripped through "tmp.pgm", and made the working image, the previous array
-// going to *ancienne. Returns 0, or -1 with nothing changed (the
-// thresholding's scratch memory, say, could not be had).
-static int cycle_seuillage(Image *ancienne)
-{
-    Image res;
-    if (seuiller_contour(&res) != 0)
-        return -1;
-    return installer_seuillage(res, ancienne);
+    return r;
 }
 
 void modif_image_hysteresis()
 {
-    Image ancienne = {0, 0, 0, nullptr};
-    if (cycle_seuillage(&ancienne) == 0)
+    Image res, ancienne = {0, 0, 0, nullptr};
+    if (seuiller_contour(&res) == 0 && installer_seuillage(res, &ancienne) == 0)
         historique_image(ancienne, recette_seuillage());
 }
 
@@ -340,13 +330,16 @@ static Recette contour_sans_seuillage()
     return r;
 }
 
-// "tmps.pgm" written with the contour image kept, and the cycle's first
-// half into *res. With more than one thread, a copy of the contour image
-// is thresholded on a thread beside the write, as the cycle does once it
-// finds the file as written, its messages kept until the write's are out.
-// Anything else (the file not as written, the thresholding failed, no
-// thread) and that result is dropped: the first half runs after the write,
-// as without the thread. Returns 0, or -1 with no array.
+// "tmps.pgm" written with the contour image kept, then steps 1 and 2 into
+// *res. With more than one thread, step 2 runs beside the write on the
+// copy that step 1 makes of a file holding the image as written, its
+// messages kept until the write's are out; that result is kept only when
+// the file proves to hold that image, else steps 1 and 2 run after the
+// write, as on one thread. The thread hides the write: at 4096 x 4096 on 4
+// threads, the write and its check take 22 ms, the copy and thresholding
+// 68 ms, 91 ms one after the other and 68 ms side by side, out of about
+// 200 ms from the menu click to the new image (bench/bench_gui.cpp).
+// Returns 0, or -1 with no array.
 static int ecrire_tmps_et_seuiller(Image *res)
 {
     std::string messages;
@@ -355,7 +348,7 @@ static int ecrire_tmps_et_seuiller(Image *res)
     std::thread fil;
     const bool a_cote = nombre_fils() > 1 && lancer_a_cote(&fil, [&] {
         garder_messages(&messages);
-        statut = seuiller_copie(&seuil);
+        statut = seuiller(copie_tel_quel(), &seuil);
         garder_messages(nullptr);
     });
     tmps_ecrit = EcrireFichierTravail("tmps.pgm", &contour_memoire) == 0;

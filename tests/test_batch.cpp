@@ -192,8 +192,9 @@ Attendu reference(const std::string &fichier, const std::function<void(Image *)>
     EXPECT_EQ(EcrireImage(d.fichier("attendu.pgm").c_str(), &im), 0);
     a.pgm = lire_octets(d.fichier("attendu.pgm"));
     char ligne1[200], ligne2[200];
-    CalculHisto(&im);
-    lignes_Parametre_Image(ligne1, ligne2);
+    Hist hist;
+    calculer_histogramme(&im, &hist);
+    lignes_Parametre_Image(&hist, ligne1, ligne2);
     a.hist = std::string(ligne1) + "\n" + ligne2 + "\n";
     LibererImage(&im);
     return a;
@@ -267,6 +268,12 @@ const Cas_operation cas_operations[] = {
     {"contour=50,50", [](Image *im) { contour_du_programme(im, 50, 50); }},
     {"erase=2,3,5", [](Image *im) { peindre_carre(im, 2, 3, 1.0, 5); }},
     {"erase=20,15,9", [](Image *im) { peindre_carre(im, 20, 15, 1.0, 9); }},
+    {"stroke=9,20,15", [](Image *im) { peindre_carre(im, 20, 15, 1.0, 9); }},
+    {"stroke=5,2,3,20,15,4,4",
+     [](Image *im) {
+         for (auto [x, y] : {std::pair{2, 3}, {20, 15}, {4, 4}})
+             peindre_carre(im, x, y, 1.0, 5);
+     }},
     {"median=3 sobel",
      [](Image *im) {
          filtreMedian(im, im, 3);
@@ -452,6 +459,20 @@ const std::vector<std::string> erreurs_usage[] = {
     {"IN", "OUT", "sobel="},
     {"IN", "OUT", "median=3", "sobel", "mean=2"},
     {"-", "-", "invert", "median=2"},
+    {"IN", "OUT", "stroke=5"},
+    {"IN", "OUT", "stroke=5,1"},
+    {"IN", "OUT", "stroke=5,1,2,3"},
+    {"IN", "OUT", "stroke=0,1,2"},
+    {"IN", "OUT", "stroke=10,1,2"},
+    {"IN", "OUT", "stroke=3,1,99999999999"},
+    {"IN", "OUT", "stroke=3,1,2,"},
+    {"IN", "OUT", "stroke"},
+    {"IN", "OUT", "--operations"},
+    {"--operations", "-", "-", "OUT"},
+    {"--operations", "/nonexistent/operations", "IN", "OUT"},
+    {"--operations", "-", "--operations", "-", "IN", "OUT"},
+    // Standard input holds the image's bytes, not operations.
+    {"--operations", "-", "IN", "OUT"},
 };
 
 // Each case runs with the input present, then absent: a tool that read it
@@ -489,6 +510,40 @@ TEST(Batch, AideSurLaSortieStandard)
     EXPECT_EQ(r.statut, 0);
     EXPECT_EQ(r.sortie.rfind("usage: atelier-batch [--hist] INPUT OUTPUT [OPERATION ...]\n", 0), 0u);
     EXPECT_EQ(r.erreur, "");
+}
+
+// --operations: the words of a file or of standard input, separated by
+// any white space, after those of the command line; the same bytes and
+// lines as the same operations given as arguments.
+TEST(Batch, OperationsDUnFichierOuDeLEntree)
+{
+    DossierTemporaire d;
+    const std::string image = fixtures(d)[1], sortie = d.fichier("sortie.pgm");
+    std::string ops = "median=3\t sobel\n";
+    std::vector<std::string> args = {image, sortie, "invert", "median=3", "sobel"};
+    for (int i = 0; i < 300; i++) {
+        const std::string e = "erase=" + std::to_string(i % 23) + "," + std::to_string(i / 23) + ",2";
+        ops += e + (i % 7 == 0 ? "\n\n" : " ");
+        args.push_back(e);
+    }
+    ops += "contour=20,60\n";
+    args.push_back("contour=20,60");
+    const Resultat attendu = lancer(args);
+    ASSERT_EQ(attendu.statut, 0);
+    const std::string pgm = lire_octets(sortie);
+    fs::remove(sortie);
+
+    Resultat r = lancer({"--operations", "-", image, sortie, "invert"}, {ops});
+    EXPECT_EQ(r.statut, 0);
+    EXPECT_EQ(r.sortie, attendu.sortie);
+    EXPECT_EQ(r.erreur, "");
+    EXPECT_TRUE(lire_octets(sortie) == pgm);
+
+    ecrire_octets(d.fichier("ops.txt"), ops);
+    r = lancer({"-", "-", "invert", "--operations", d.fichier("ops.txt")}, {lire_octets(image)});
+    EXPECT_EQ(r.statut, 0);
+    EXPECT_TRUE(r.sortie == pgm);
+    EXPECT_EQ(r.erreur, attendu.sortie);
 }
 
 // ---------------------------------------------------------------------------

@@ -11,12 +11,14 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "filtre.h"
 #include "histogramme.h"
+#include "operations.h"
 #include "parallele.h"
 #include "support.h"
 
@@ -132,24 +134,26 @@ TEST(Pool, DeuxFilsDemandentEnMemeTemps)
     });
 }
 
+// Every sample operation of the table.
 struct Commande {
-    const char *nom;
-    std::function<int(Image *)> f;
+    std::string nom;
+    Operation op;
 };
 
-const Commande commandes[] = {
-    {"mean=3", [](Image *im) { return commande_Lineaire(im, 3); }},
-    {"mean=9", [](Image *im) { return commande_Lineaire(im, 9); }},
-    {"median=3", [](Image *im) { return commande_Median(im, 3); }},
-    {"median=5", [](Image *im) { return commande_Median(im, 5); }},
-    {"median=9", [](Image *im) { return commande_Median(im, 9); }},
-    {"nagao", [](Image *im) { return commande_Nagao(im); }},
-    {"sobel", [](Image *im) { return commande_Sobel(im); }},
-    {"invert", [](Image *im) { return commande_Inverser(im); }},
-    {"expand", [](Image *im) { return commande_Expansion(im); }},
-    {"contour=20,60",
-     [](Image *im) { return commande_Contour(im) == 0 ? commande_Seuillage(im, 20, 60) : -1; }},
-};
+std::vector<Commande> commandes_du_tableau()
+{
+    std::vector<Commande> c;
+    for (const Description_operation &d : OPERATIONS) {
+        std::istringstream exemples(d.exemples);
+        std::string mot, erreur;
+        while (exemples >> mot) {
+            Commande k = {mot, {}};
+            EXPECT_TRUE(lire_operation(mot.c_str(), &k.op, &erreur)) << erreur;
+            c.push_back(k);
+        }
+    }
+    return c;
+}
 
 struct Resultat {
     int statut;
@@ -163,7 +167,7 @@ Resultat executer(const Commande &c, const Image &source)
     Image im = copie_image(source);
     CaptureMessages m;
     Resultat r;
-    r.statut = c.f(&im);
+    r.statut = appliquer_operation(c.op, &im);
     r.lignes = m.texte();
     r.pixels.assign(im.data, im.data + im.size);
     LibererImage(&im);
@@ -206,11 +210,12 @@ TEST(Fils, CommandesMemesOctetsQueSurUnFil)
 {
     const std::pair<int, int> tailles[] = {{1, 1}, {1, 40}, {40, 1}, {3, 2}, {7, 9},
                                            {37, 23}, {600, 40}, {90, 300}};
+    const std::vector<Commande> commandes = commandes_du_tableau();
     unsigned graine = 3;
     for (auto [w, h] : tailles) {
         Image im = image_aleatoire(w, h, graine++);
         for (const Commande &c : commandes) {
-            SCOPED_TRACE(std::string(c.nom) + " " + std::to_string(w) + "x" + std::to_string(h));
+            SCOPED_TRACE(c.nom + " " + std::to_string(w) + "x" + std::to_string(h));
             Resultat un;
             avec_fils(1, [&] { un = executer(c, im); });
             for (int fils : {2, 3, 8})

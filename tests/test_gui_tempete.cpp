@@ -13,6 +13,7 @@
 
 #include "gui.h"
 #include "image.h"
+#include "operations.h"
 #include "support.h"
 
 namespace {
@@ -33,12 +34,11 @@ protected:
 
     void commande_au_hasard()
     {
-        static const int sous_entrees[gui::NB_ENTREES_MENU] = {9, 9, 0, 0, 3, 3, 0, 0, 0, 0, 0, 0, 0};
         int entree;
         do
             entree = tirage(gui::NB_ENTREES_MENU);
         while (entree == gui::QUITTER);
-        const int n = sous_entrees[entree];
+        const int n = MENU_PRINCIPAL[entree].nb_sous_entrees;
         commande(entree, n > 0 ? tirage(n) : -1);
     }
 

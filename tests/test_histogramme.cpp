@@ -66,7 +66,7 @@ TEST(Histogramme, Statistiques)
         EXPECT_EQ(amin, c.amin);
         EXPECT_EQ(amax, c.amax);
         char l1[200], l2[200];
-        lignes_Parametre_Image(l1, l2);
+        lignes_Parametre_Image(&h, l1, l2);
         EXPECT_STREQ(l1, c.ligne1);
         EXPECT_STREQ(l2, c.ligne2);
         LibererImage(&im);
@@ -92,7 +92,7 @@ TEST(Histogramme, SansPixels)
         EXPECT_EQ(amin, 255);
         EXPECT_EQ(amax, 0);
         char l1[200], l2[200];
-        lignes_Parametre_Image(l1, l2);
+        lignes_Parametre_Image(&h, l1, l2);
         EXPECT_STREQ(l1, "ClasseMax: 0      Max: 0.0      NbPixels: 0");
         EXPECT_STREQ(l2, "amin:255   amax:0");
         LibererImage(&im);

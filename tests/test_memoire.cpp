@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "filtre.h"
+#include "operations.h"
 #include "support.h"
 
 namespace {
@@ -22,16 +23,30 @@ struct CasCore {
     std::function<int(Image *)> commande;
 };
 
+// An operation of the table, by its batch text.
+std::function<int(Image *)> operation(const char *texte)
+{
+    return [texte](Image *im) {
+        Operation op;
+        std::string erreur;
+        if (!lire_operation(texte, &op, &erreur)) {
+            ADD_FAILURE() << erreur;
+            return 0;
+        }
+        return appliquer_operation(op, im);
+    };
+}
+
 // Every core whose fast path needs scratch memory; the median with 17 rows
 // or more (its column histograms) and in its in-place wavefront (side 9),
 // the contour road's hysteresis on a contour image.
 const CasCore cas_cores[] = {
-    {"mean=3", [](Image *im) { return commande_Lineaire(im, 3); }},
-    {"mean=9", [](Image *im) { return commande_Lineaire(im, 9); }},
-    {"median=5", [](Image *im) { return commande_Median(im, 5); }},
-    {"median=9", [](Image *im) { return commande_Median(im, 9); }},
-    {"sobel", [](Image *im) { return commande_Sobel(im); }},
-    {"contour", [](Image *im) { return commande_Contour(im); }},
+    {"mean=3", operation("mean=3")},
+    {"mean=9", operation("mean=9")},
+    {"median=5", operation("median=5")},
+    {"median=9", operation("median=9")},
+    {"sobel", operation("sobel")},
+    {"contour", operation("contour=20,60")},
     {"seuillage", [](Image *im) { return commande_Seuillage(im, 20, 60); }},
 };
 

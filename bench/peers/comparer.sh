@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Whole processes side by side, on one core and then on four, on the same
-# 4096 x 4096 scene: each operation of atelier-batch beside its fastest peer
+# 4096 x 4096 scene: each sample operation of atelier-batch's table
+# (atelier-batch --list-operations) beside its fastest peer
 #   no operation, to a pipe          cat
 #   invert                           Netpbm's pnminvert
 #   expand                           Netpbm's pnmnorm
@@ -8,8 +9,8 @@
 #   median=9                         Netpbm's pgmmedian 9x9
 #   mean=9                           Netpbm's pnmconvol, normalised 9 x 9 ones
 #   sobel                            Netpbm's pamedge
-#   nagao                            none (the figures alone)
 #   contour=50,50                    OpenCV's cv::Canny (peers/canny.cpp)
+# and the others (nagao, for one) alone, the figures only.
 # atelier-batch runs with ATELIER_THREADS set to the number of cores, and
 # OpenCV with as many threads; the Netpbm tools have one.
 # Run by hand, never by the test suite:
@@ -56,6 +57,7 @@ scene="$travail/scene.pgm"
 "$build/bench/atelier-scene-contour" "$taille" >"$scene"
 outil="$build/atelier-batch"
 echo "atelier: $outil"
+operations=$("$outil" --list-operations | cut -d' ' -f3-)
 moyenne9=$(printf '1,1,1,1,1,1,1,1,1;%.0s' 1 2 3 4 5 6 7 8 9)
 
 # Times command lines A and B (B may be empty) on the cores $1, run by run
@@ -88,19 +90,21 @@ for c in $coeurs; do
     ov="OpenCV $(pkg-config --modversion opencv4), $n threads"
     comparer "$c" "atelier (no operation) to a pipe" "$outil $scene - | cat >/dev/null" \
         "cat to a pipe" "cat $scene | cat >/dev/null"
-    comparer "$c" "atelier invert" "$outil $scene $travail/a.pgm invert >/dev/null" \
-        "pnminvert" "pnminvert $scene >$travail/b.pgm"
-    comparer "$c" "atelier expand" "$outil $scene $travail/a.pgm expand >/dev/null" \
-        "pnmnorm" "pnmnorm $scene >$travail/b.pgm 2>/dev/null"
-    comparer "$c" "atelier median=3" "$outil $scene $travail/a.pgm median=3 >/dev/null" \
-        "medianBlur 3 ($ov)" "$travail/flou_median $scene $travail/b.pgm 3 $n"
-    comparer "$c" "atelier median=9" "$outil $scene $travail/a.pgm median=9 >/dev/null" \
-        "pgmmedian 9x9" "pgmmedian -width=9 -height=9 $scene >$travail/b.pgm"
-    comparer "$c" "atelier mean=9" "$outil $scene $travail/a.pgm mean=9 >/dev/null" \
-        "pnmconvol 9x9" "pnmconvol -matrix=\"${moyenne9%;}\" -normalize $scene >$travail/b.pgm 2>/dev/null"
-    comparer "$c" "atelier sobel" "$outil $scene $travail/a.pgm sobel >/dev/null" \
-        "pamedge" "pamedge $scene >$travail/b.pgm 2>/dev/null"
-    comparer "$c" "atelier nagao" "$outil $scene $travail/a.pgm nagao >/dev/null" "" ""
-    comparer "$c" "atelier contour=50,50" "$outil $scene $travail/a.pgm contour=50,50 >/dev/null" \
-        "canny ($ov)" "$travail/canny $scene $travail/b.pgm 50 150 $n"
+    for op in $operations; do
+        a="$outil $scene $travail/a.pgm $op >/dev/null"
+        case $op in
+        invert) comparer "$c" "atelier $op" "$a" "pnminvert" "pnminvert $scene >$travail/b.pgm" ;;
+        expand) comparer "$c" "atelier $op" "$a" "pnmnorm" "pnmnorm $scene >$travail/b.pgm 2>/dev/null" ;;
+        median=3) comparer "$c" "atelier $op" "$a" \
+            "medianBlur 3 ($ov)" "$travail/flou_median $scene $travail/b.pgm 3 $n" ;;
+        median=9) comparer "$c" "atelier $op" "$a" \
+            "pgmmedian 9x9" "pgmmedian -width=9 -height=9 $scene >$travail/b.pgm" ;;
+        mean=9) comparer "$c" "atelier $op" "$a" "pnmconvol 9x9" \
+            "pnmconvol -matrix=\"${moyenne9%;}\" -normalize $scene >$travail/b.pgm 2>/dev/null" ;;
+        sobel) comparer "$c" "atelier $op" "$a" "pamedge" "pamedge $scene >$travail/b.pgm 2>/dev/null" ;;
+        contour=50,50) comparer "$c" "atelier $op" "$a" \
+            "canny ($ov)" "$travail/canny $scene $travail/b.pgm 50 150 $n" ;;
+        *) comparer "$c" "atelier $op" "$a" "" "" ;;
+        esac
+    done
 done

@@ -1,20 +1,27 @@
-// Fuzz target: a chain of batch operations on a small image decoded from
+// Fuzz target: a chain of the table's operations on an image decoded from
 // the input, every fast path compared with its plain loop, byte for byte,
-// in place and into another image, with and without the AVX2 loops, on one
-// to four threads.
+// in place and into another image, with and without the AVX2 and SSE2
+// loops, on one to four threads.
 //
-// Input: width and height bytes (1 to 32 each), a flag byte (bit 0: levels
-// over the whole Pixel range, two bytes each), the pixels (the input
-// repeated if it is short), then pairs (operation, parameter).
+// Input: a shape byte and two size bytes, a flag byte (bit 0: levels over
+// the whole Pixel range, two bytes each), the pixels (the input repeated if
+// it is short, and at most 1024 bytes of it repeated over the image), then
+// pairs (operation, parameter). The shapes: small images of at most
+// 32 x 32; thin ones, 1 to 4 columns or rows and up to 4096 the other way;
+// and images of 129 to 256 rows, taller than two wavefront bands (32 to 64
+// rows each).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "filtre.h"
 #include "histogramme.h"
 #include "image.h"
+#include "operations.h"
 #include "parallele.h"
 
 namespace {
@@ -125,6 +132,34 @@ void histogrammes(const Image *im)
         abort();
 }
 
+// The image's size from the shape byte and the two size bytes.
+void dimensions(Lecteur *l, int *w, int *hh)
+{
+    const uint8_t forme = l->octet(), a = l->octet(), b = l->octet();
+    const int long_cote = 64 + (a << 4 | b) % 4033; // 64 to 4096
+    switch (forme % 4) {
+    case 0:
+    case 1:
+        *w = 1 + a % 32;
+        *hh = 1 + b % 32;
+        break;
+    case 2:
+        *w = 1 + forme / 4 % 4;
+        *hh = long_cote;
+        if (forme & 0x80)
+            std::swap(*w, *hh);
+        break;
+    case 3:
+        *w = 1 + a % 40;
+        *hh = 129 + b % 128;
+        break;
+    }
+}
+
+// Choices of the operation byte beyond the table's operations: the
+// suppression alone, the hysteresis alone, the histogram.
+enum { SUPPRESSION = NB_OPERATIONS, HYSTERESIS, HISTOGRAMMES, NB_CHOIX };
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t n)
@@ -132,63 +167,86 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t n)
     static FILE *silence = fopen("/dev/null", "w");
     flux_messages = silence;
     static const bool avx2 = processeur_avx2();
+    static const bool sse2 = contour_rapide_sse2;
     Lecteur l = {data, n};
-    const int w = 1 + l.octet() % 32, hh = 1 + l.octet() % 32;
+    int w, hh;
+    dimensions(&l, &w, &hh);
     const bool larges = l.octet() & 1;
     Image im;
     if (CreerImage(&im, w, hh) != 0)
         return 0;
+    // The pixels repeat a pattern of at most 1024 bytes of the input, so
+    // that large images leave input for the operations.
+    const size_t par_pixel = larges ? 2 : 1;
+    const size_t motif = std::min((size_t)im.size * par_pixel, (size_t)1024);
+    Lecteur pixels = {data + std::min(l.pos, n), std::min(motif, n - std::min(l.pos, n))};
+    l.pos += motif;
     for (int i = 0; i < im.size; i++)
-        im.data[i] = larges ? (Pixel)(l.octet() | l.octet() << 8) : (Pixel)l.octet();
+        im.data[i] = larges ? (Pixel)(pixels.octet() | pixels.octet() << 8) : (Pixel)pixels.octet();
     for (int k = 0; k < 6 && !l.fini(); k++) {
+        // Bits 0 to 3: the operation; 4 and 5: the threads; 6: the SSE2
+        // loops off; 7: the AVX2 loops on.
         const uint8_t op = l.octet(), p = l.octet();
         filtre_rapide_avx2 = contour_rapide_avx2 = avx2 && (op & 0x80);
+        contour_rapide_sse2 = sse2 && !(op & 0x40);
         // One to four threads, even on these small images.
         fils_sans_seuil = true;
         fixer_nombre_fils(1 + ((op >> 4) & 3));
         static const int cotes[] = {1, 3, 5, 7, 9, 11};
         const int cote = cotes[p % 6];
+        const int choix = (op & 0x0F) % NB_CHOIX;
         Filtre_lineaire fl = {0, nullptr};
-        switch (op % 10) {
-        case 0:
-            if (initFiltre(cote, &fl) != 0)
-                abort();
-            comparer(
-                &im, [&](const Image *a, Image *b) { filtreLineaire(a, b, &fl); },
-                [&](const Image *a, Image *b) { filtreLineaire_reference(a, b, &fl); });
-            LibererFiltre(&fl);
-            break;
-        case 1:
-            comparer(
-                &im, [&](const Image *a, Image *b) { filtreMedian(a, b, cote); },
-                [&](const Image *a, Image *b) { filtreMedian_reference(a, b, cote); });
-            break;
-        case 2:
-            comparer(&im, filtre_de_Nagao, filtre_de_Nagao_reference);
-            break;
-        case 3:
-            sobel(&im);
-            break;
-        case 4:
+        const int sb = p % 128;
+        if (choix == SUPPRESSION) {
             contour(&im);
-            break;
-        case 5: {
-            const int sb = p % 128;
+        } else if (choix == HYSTERESIS) {
             seuillage(&im, sb, sb + l.octet() % 128);
-            break;
-        }
-        case 6:
-            commande_Inverser(&im);
-            break;
-        case 7:
-            commande_Expansion(&im);
-            break;
-        case 8:
-            commande_Gomme(&im, p % 48, l.octet() % 48, 1 + l.octet() % 9);
-            break;
-        case 9:
+        } else if (choix == HISTOGRAMMES) {
             histogrammes(&im);
-            break;
+        } else {
+            switch ((Genre_operation)choix) {
+            case OP_MOYENNE:
+                if (initFiltre(cote, &fl) != 0)
+                    abort();
+                comparer(
+                    &im, [&](const Image *a, Image *b) { filtreLineaire(a, b, &fl); },
+                    [&](const Image *a, Image *b) { filtreLineaire_reference(a, b, &fl); });
+                LibererFiltre(&fl);
+                break;
+            case OP_MEDIAN:
+                comparer(
+                    &im, [&](const Image *a, Image *b) { filtreMedian(a, b, cote); },
+                    [&](const Image *a, Image *b) { filtreMedian_reference(a, b, cote); });
+                break;
+            case OP_NAGAO:
+                comparer(&im, filtre_de_Nagao, filtre_de_Nagao_reference);
+                break;
+            case OP_SOBEL:
+                sobel(&im);
+                break;
+            case OP_CONTOUR:
+                contour(&im);
+                seuillage(&im, sb, sb + l.octet() % 128);
+                break;
+            case OP_INVERSER:
+                commande_Inverser(&im);
+                break;
+            case OP_EXPANSION:
+                commande_Expansion(&im);
+                break;
+            case OP_GOMME:
+                commande_Gomme(&im, p % 48, l.octet() % 48, 1 + l.octet() % 9);
+                break;
+            case OP_TRAIT: {
+                int xy[8];
+                for (int &c : xy)
+                    c = l.octet() % 48;
+                commande_Trait(&im, 1 + p % 9, xy, 1 + l.octet() % 4);
+                break;
+            }
+            case NB_OPERATIONS:
+                break;
+            }
         }
     }
     LibererImage(&im);

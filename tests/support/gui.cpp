@@ -729,9 +729,14 @@ void Session::demarrer(const std::string &nom, Image im, const std::string &octe
     fen = x.attendre_fenetre(nom);
     ASSERT_NE(fen, 0u) << "no window titled " << nom << "\n" << prog->sortie() << prog->erreurs();
     ASSERT_TRUE(x.geometrie(fen, &geo));
-    // The toolkit maps the windows created hidden for a moment.
-    ASSERT_TRUE(attendre([&] { return x.fenetres_visibles() == std::vector<unsigned long>{fen}; }))
-        << "the histogram and threshold windows do not stay hidden";
+    // The toolkit maps the windows created hidden for a moment. A warning
+    // printed at start (a converted image, say) shows the Messages window.
+    ASSERT_TRUE(attendre([&] {
+        std::vector<unsigned long> v = x.fenetres_visibles();
+        for (unsigned long m : x.fenetres("Messages"))
+            v.erase(std::remove(v.begin(), v.end(), m), v.end());
+        return v == std::vector<unsigned long>{fen};
+    })) << "the histogram and threshold windows do not stay hidden";
 }
 
 bool Session::commande(int entree, int sous_entree) const

@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "image.h"
+#include "operations.h"
 
 namespace gui {
 
@@ -115,22 +116,27 @@ std::string difference(const Capture &obtenu, const Capture &attendu);
 inline constexpr int HAUTEUR_ENTREE = 25;
 inline constexpr int BORD_MENU = 2;
 
-// The main menu's entries, by position (0 is the top entry).
+// The main menu's entries, by position (0 is the top entry), from the
+// table of the program's menu (operations.h).
+constexpr int position_operation(Genre_operation g)
+{
+    return position_menu(OPERATIONS[g].menu);
+}
 enum EntreeMenu {
-    GOMME,
-    ZOOM,
-    HISTOGRAMME,
-    EXPANSION_DYNAMIQUE,
-    FILTRE_LINEAIRE,
-    FILTRE_MEDIAN,
-    FILTRE_NAGAO,
-    FILTRE_SOBEL,
-    IMAGE_CONTOUR,
-    INVERSER,
-    ENREGISTRER,
-    ANNULER,
-    QUITTER,
-    NB_ENTREES_MENU
+    GOMME = position_menu("Gomme"),
+    ZOOM = position_menu("Zoom"),
+    HISTOGRAMME = position_menu("Histogramme"),
+    EXPANSION_DYNAMIQUE = position_operation(OP_EXPANSION),
+    FILTRE_LINEAIRE = position_operation(OP_MOYENNE),
+    FILTRE_MEDIAN = position_operation(OP_MEDIAN),
+    FILTRE_NAGAO = position_operation(OP_NAGAO),
+    FILTRE_SOBEL = position_operation(OP_SOBEL),
+    IMAGE_CONTOUR = position_operation(OP_CONTOUR),
+    INVERSER = position_operation(OP_INVERSER),
+    ENREGISTRER = position_menu("Enregistrer"),
+    ANNULER = position_menu("Annuler"),
+    QUITTER = position_menu("Quitter"),
+    NB_ENTREES_MENU = NB_MENU_PRINCIPAL
 };
 // Positions in the sub-menus: "Gomme" side n is n - 1; "Zoom" value v
 // (11 for "16:1" ... 19 for "1:16") is v - 11, so "2:1" is 3 and "1:1<" 4;
