@@ -10,6 +10,9 @@
 #   sobel                            Netpbm's pamedge
 #   nagao                            none (the figures alone)
 #   contour=50,50                    OpenCV's cv::Canny (peers/canny.cpp)
+# and, beside each, the fair peer (peers/opencv_direct.cpp): the same work
+# done by OpenCV's core and imgproc with a PGM reader and writer of its
+# own, without imgcodecs, whose start-up alone costs some 100 ms.
 # atelier-batch runs with ATELIER_THREADS set to the number of cores, and
 # OpenCV with as many threads; the Netpbm tools have one.
 # Run by hand, never by the test suite:
@@ -19,7 +22,7 @@
 # there is one) where the files go: a disk's write-back would time the disk.
 # Prints the median of each and the ratios; the machines are shared and
 # noisy, so quote medians, and run it twice.
-# Installs netpbm and libopencv-dev with apt-get when missing.
+# Installs netpbm and OpenCV's packages with apt-get when missing.
 set -eu
 
 racine=$(cd "$(dirname "$0")/../.." && pwd)
@@ -31,7 +34,7 @@ coeurs=${COEURS:-"0 0-3"}
 
 # --- what the comparison needs -------------------------------------------
 manquants=()
-for p in netpbm libopencv-dev g++ pkg-config cmake python3; do
+for p in netpbm libopencv-dev libopencv-core-dev libopencv-imgproc-dev g++ pkg-config cmake python3; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || manquants+=("$p")
 done
 if [ ${#manquants[@]} -gt 0 ]; then
@@ -51,6 +54,8 @@ trap 'rm -rf "$travail"' EXIT
 for peer in canny flou_median; do
     g++ -O2 -o "$travail/$peer" "$racine/bench/peers/$peer.cpp" $(pkg-config --cflags --libs opencv4)
 done
+g++ -O2 -I/usr/include/opencv4 -o "$travail/opencv_direct" "$racine/bench/peers/opencv_direct.cpp" \
+    -lopencv_imgproc -lopencv_core
 
 scene="$travail/scene.pgm"
 "$build/bench/atelier-scene-contour" "$taille" >"$scene"
@@ -58,12 +63,17 @@ outil="$build/atelier-batch"
 echo "atelier: $outil"
 moyenne9=$(printf '1,1,1,1,1,1,1,1,1;%.0s' 1 2 3 4 5 6 7 8 9)
 
-# Times command lines A and B (B may be empty) on the cores $1, run by run
-# in turn (A, B, A, B...) after one warm-up each, so that both see the same
-# load; prints the medians and the ratio A / B.
+# Times command lines A, B and C (B and C may be empty) on the cores $1,
+# run by run in turn (A, B, C, A, B, C...) after one warm-up each, so that
+# all see the same load; prints the medians and the ratios A / B, A / C.
+# C is the fair peer, given as its arguments after the program's name.
 comparer() {
-    local c=$1 nom_a=$2 a=$3 nom_b=$4 b=$5
-    python3 - "$runs" "$c" "$nom_a" "$a" "$nom_b" "$b" <<'PY'
+    local c=$1 nom_a=$2 a=$3 nom_b=$4 b=$5 nom_c="" d=""
+    if [ $# -gt 5 ]; then
+        nom_c="fair peer (OpenCV core+imgproc, $n threads)"
+        d="$travail/opencv_direct $6"
+    fi
+    python3 - "$runs" "$c" "$nom_a" "$a" "$nom_b" "$b" "$nom_c" "$d" <<'PY'
 import statistics, subprocess, sys, time
 runs, coeurs, noms, lignes = int(sys.argv[1]), sys.argv[2], sys.argv[3::2], sys.argv[4::2]
 paires = [(n, l) for n, l in zip(noms, lignes) if l]
@@ -76,8 +86,8 @@ for tour in range(runs + 1):
             temps[n].append(time.perf_counter() - t)
 m = [statistics.median(temps[n]) for n, _ in paires]
 print(f"  {paires[0][0]:<40} {m[0] * 1000:8.1f} ms")
-if len(m) > 1:
-    print(f"  {paires[1][0]:<40} {m[1] * 1000:8.1f} ms   ratio {m[0] / m[1]:.2f}")
+for (n, _), t in zip(paires[1:], m[1:]):
+    print(f"  {n:<40} {t * 1000:8.1f} ms   ratio {m[0] / t:.2f}")
 PY
 }
 
@@ -87,20 +97,28 @@ for c in $coeurs; do
     echo "Scene ${taille}x${taille}, $runs runs each, cores $c ($n threads for atelier and OpenCV)"
     ov="OpenCV $(pkg-config --modversion opencv4), $n threads"
     comparer "$c" "atelier (no operation) to a pipe" "$outil $scene - | cat >/dev/null" \
-        "cat to a pipe" "cat $scene | cat >/dev/null"
+        "cat to a pipe" "cat $scene | cat >/dev/null" \
+        "none $scene - $n | cat >/dev/null"
     comparer "$c" "atelier invert" "$outil $scene $travail/a.pgm invert >/dev/null" \
-        "pnminvert" "pnminvert $scene >$travail/b.pgm"
+        "pnminvert" "pnminvert $scene >$travail/b.pgm" \
+        "invert $scene $travail/c.pgm $n"
     comparer "$c" "atelier expand" "$outil $scene $travail/a.pgm expand >/dev/null" \
-        "pnmnorm" "pnmnorm $scene >$travail/b.pgm 2>/dev/null"
+        "pnmnorm" "pnmnorm $scene >$travail/b.pgm 2>/dev/null" \
+        "expand $scene $travail/c.pgm $n"
     comparer "$c" "atelier median=3" "$outil $scene $travail/a.pgm median=3 >/dev/null" \
-        "medianBlur 3 ($ov)" "$travail/flou_median $scene $travail/b.pgm 3 $n"
+        "medianBlur 3 ($ov)" "$travail/flou_median $scene $travail/b.pgm 3 $n" \
+        "median $scene $travail/c.pgm $n 3"
     comparer "$c" "atelier median=9" "$outil $scene $travail/a.pgm median=9 >/dev/null" \
-        "pgmmedian 9x9" "pgmmedian -width=9 -height=9 $scene >$travail/b.pgm"
+        "pgmmedian 9x9" "pgmmedian -width=9 -height=9 $scene >$travail/b.pgm" \
+        "median $scene $travail/c.pgm $n 9"
     comparer "$c" "atelier mean=9" "$outil $scene $travail/a.pgm mean=9 >/dev/null" \
-        "pnmconvol 9x9" "pnmconvol -matrix=\"${moyenne9%;}\" -normalize $scene >$travail/b.pgm 2>/dev/null"
+        "pnmconvol 9x9" "pnmconvol -matrix=\"${moyenne9%;}\" -normalize $scene >$travail/b.pgm 2>/dev/null" \
+        "mean $scene $travail/c.pgm $n 9"
     comparer "$c" "atelier sobel" "$outil $scene $travail/a.pgm sobel >/dev/null" \
-        "pamedge" "pamedge $scene >$travail/b.pgm 2>/dev/null"
+        "pamedge" "pamedge $scene >$travail/b.pgm 2>/dev/null" \
+        "sobel $scene $travail/c.pgm $n"
     comparer "$c" "atelier nagao" "$outil $scene $travail/a.pgm nagao >/dev/null" "" ""
     comparer "$c" "atelier contour=50,50" "$outil $scene $travail/a.pgm contour=50,50 >/dev/null" \
-        "canny ($ov)" "$travail/canny $scene $travail/b.pgm 50 150 $n"
+        "canny ($ov)" "$travail/canny $scene $travail/b.pgm 50 150 $n" \
+        "contour $scene $travail/c.pgm $n 50 150"
 done
