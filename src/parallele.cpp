@@ -147,11 +147,11 @@ static void reveiller(std::atomic<unsigned> &mot)
 // one another closely, the unit ahead of a wavefront is a block of columns
 // away), and a thread that waits longer gives its processor back, to the
 // thread it waits for if they share one, or to the machine's other
-// processes. Measured on 4096 x 4096 images, four threads: with spins of
-// 50 microseconds and more the waits burn the processors (1.3 to 1.7 times
-// one thread's processor time, up to 8 times at 1 ms), and on a loaded
-// machine a spinning thread takes the turn of the one it waits for; with
-// 2 to 10 microseconds the threads cost 1.2 to 1.3 times one thread.
+// processes. Measured on 4096 x 4096 images at four threads, spins of 10
+// to 100 microseconds give about the same elapsed times and the shortest
+// the least processor time (1.0 to 1.4 times one thread's, by operation),
+// where spinning until the wait ends costs 1.1 to 1.9 times; and on a
+// loaded machine a spinning thread takes the turn of the one it waits for.
 static const std::chrono::microseconds ATTENTE_ACTIVE{10};
 
 // Spins until pret() holds or ATTENTE_ACTIVE has passed; returns pret().
