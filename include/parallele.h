@@ -11,6 +11,14 @@
 // processors this process may run on (its affinity, so that a run under
 // taskset -c 0 uses one thread), at most 256.
 //
+// A thread that waits (a worker for the next job, the calling thread for
+// the workers' last tasks, a unit of a wavefront for the one ahead) spins
+// for some 10 microseconds, then sleeps in the kernel (a futex) until it is
+// woken: a thread that waits long gives its processor back. A worker that
+// is given a processor late after a wake-up in a wavefront (the machine
+// is busy with other processes) leaves the rest of that job to the other
+// threads once its task is done.
+//
 // Workers block SIGHUP, SIGINT and SIGTERM, so that the file layer's
 // handler for them always runs on the thread that was writing. No
 // exception leaves these functions: when a worker cannot be made, the
@@ -77,8 +85,8 @@ bool lancer_a_cote(std::thread *t, std::function<void()> f);
 void copier_en_parallele(void *destination, const void *source, size_t octets);
 
 // The progress of one unit of a wavefront, as a growing count:
-// publier stores it for the units that wait on it (release), attendre
-// returns once it reaches at least seuil (acquire), sleeping in the kernel
-// if it waits long.
+// publier stores it for the units that wait on it (release) and wakes
+// those that sleep on it, attendre returns once it reaches at least seuil
+// (acquire), spinning first, then asleep in the kernel.
 void publier_avancement(std::atomic<long long> &a, long long valeur);
 void attendre_avancement(const std::atomic<long long> &a, long long seuil);

@@ -3,6 +3,8 @@
 #include "histogramme.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 
 #include "parallele.h"
@@ -60,19 +62,22 @@ static void compter_tranche(const Pixel *p, int n, uint32_t compte[NBNIVGRIS])
         compte[v] = c[0][v] + c[1][v] + c[2][v] + c[3][v];
 }
 
-// Counts add up in any order: each slice on its own, then their sum.
+// Counts add up in any order: each slice on its own, then added into the
+// call's totals (a few hundred additions a slice).
 static void compter_niveaux(const Pixel *p, int n, uint32_t compte[NBNIVGRIS])
 {
-    static uint32_t tranche[4 * MAX_FILS][NBNIVGRIS];
-    const int k = par_tranches((size_t)n, n >> 18, [&](size_t debut, size_t fin, int i, int) {
-        compter_tranche(p + debut, (int)(fin - debut), tranche[i]);
+    std::atomic<uint32_t> total[NBNIVGRIS];
+    for (auto &t : total)
+        t.store(0, std::memory_order_relaxed);
+    par_tranches((size_t)n, n >> 18, [&](size_t debut, size_t fin, int, int) {
+        uint32_t tranche[NBNIVGRIS];
+        compter_tranche(p + debut, (int)(fin - debut), tranche);
+        for (int v = 0; v < NBNIVGRIS; v++)
+            if (tranche[v] != 0)
+                total[v].fetch_add(tranche[v], std::memory_order_relaxed);
     });
-    for (int v = 0; v < NBNIVGRIS; v++) {
-        uint32_t s = 0;
-        for (int i = 0; i < k; i++)
-            s += tranche[i][v];
-        compte[v] = s;
-    }
+    for (int v = 0; v < NBNIVGRIS; v++)
+        compte[v] = total[v].load(std::memory_order_relaxed);
 }
 
 static bool niveau_compte(int v)
@@ -175,31 +180,90 @@ void lignes_Parametre_Image(const Hist *hist, char ligne1[200], char ligne2[200]
     snprintf(ligne2, 200, "amin:%d   amax:%d", amin, amax);
 }
 
+static inline Pixel etirer(double alpha, double beta, int v)
+{
+    const long double r = (long double)alpha * v + (long double)beta;
+    return (Pixel)(long long)r;
+}
+
 void transformation_Expansion(Image *image, int amin, int amax)
 {
     const double alpha = 254.5 / (amax - amin);
     const double beta = (0.5 * amax - 255.0 * amin) / (amax - amin);
     message("alpha:%f, beta:%f\n", alpha, beta);
-    // Each level maps through the same extended-precision expression, so
-    // one table of the 65536 possible levels gives every pixel its value.
-    static Pixel table[65536];
-    for (int v = -32768; v <= 32767; v++) {
-        long double r = (long double)alpha * v + (long double)beta;
-        table[v + 32768] = (Pixel)(long long)r;
-    }
+    // Each level maps through the same extended-precision expression: a
+    // table of the levels 0..255 gives their pixels their value, and the
+    // rare levels outside (a working image holds only those the filters
+    // can make) take the expression itself.
+    Pixel table[NBNIVGRIS];
+    for (int v = 0; v < NBNIVGRIS; v++)
+        table[v] = etirer(alpha, beta, v);
     const int n = image->width * image->height;
     par_tranches((size_t)n, n >> 18, [&](size_t debut, size_t fin, int, int) {
-        for (size_t i = debut; i < fin; i++)
-            image->data[i] = table[image->data[i] + 32768];
+        Pixel *p = image->data;
+        for (size_t i = debut; i < fin; i++) {
+            const Pixel v = p[i];
+            p[i] = (uint16_t)v < NBNIVGRIS ? table[v] : etirer(alpha, beta, v);
+        }
     });
+}
+
+// The lowest and highest of the n levels at p (n > 0), on 32 lanes that
+// the compiler turns into vector minima and maxima.
+static void extremes_tranche(const Pixel *p, size_t n, Pixel *bas, Pixel *haut)
+{
+    const int L = 32;
+    Pixel b[L], h[L];
+    for (int l = 0; l < L; l++)
+        b[l] = h[l] = p[0];
+    size_t j = 0;
+    for (; j + L <= n; j += L)
+        for (int l = 0; l < L; l++) {
+            const Pixel v = p[j + l];
+            b[l] = v < b[l] ? v : b[l];
+            h[l] = v > h[l] ? v : h[l];
+        }
+    for (; j < n; j++) {
+        b[0] = p[j] < b[0] ? p[j] : b[0];
+        h[0] = p[j] > h[0] ? p[j] : h[0];
+    }
+    *bas = *std::min_element(b, b + L);
+    *haut = *std::max_element(h, h + L);
+}
+
+// The same in slices on the threads.
+static void extremes(const Pixel *p, int n, Pixel *bas, Pixel *haut)
+{
+    Pixel bas_tranche[4 * MAX_FILS], haut_tranche[4 * MAX_FILS];
+    const int k = par_tranches((size_t)n, n >> 18, [&](size_t debut, size_t fin, int i, int) {
+        // A slice may be empty when there are fewer pixels than slices.
+        bas_tranche[i] = INT16_MAX;
+        haut_tranche[i] = INT16_MIN;
+        if (fin > debut)
+            extremes_tranche(p + debut, fin - debut, &bas_tranche[i], &haut_tranche[i]);
+    });
+    *bas = *std::min_element(bas_tranche, bas_tranche + k);
+    *haut = *std::max_element(haut_tranche, haut_tranche + k);
 }
 
 int commande_Expansion(Image *image)
 {
-    Hist hist;
     int amin, amax;
-    calculer_histogramme(image, &hist);
-    bornes_expansion(&hist, &amin, &amax);
+    const int n = image->width * image->height;
+    Pixel bas = 0, haut = 0;
+    if (n > 0)
+        extremes(image->data, n, &bas, &haut);
+    if (n > 0 && bas >= 0 && haut < NBNIVGRIS) {
+        // The bounds bornes_expansion gives for these extreme levels.
+        amin = bas == 0 ? 0 : bas - 1;
+        amax = haut == NBNIVGRIS - 1 ? NBNIVGRIS - 1 : haut + 1;
+    } else {
+        // Levels outside 0..255 have no class: the histogram tells which
+        // levels count.
+        Hist hist;
+        calculer_histogramme(image, &hist);
+        bornes_expansion(&hist, &amin, &amax);
+    }
     transformation_Expansion(image, amin, amax);
     return 0;
 }

@@ -1,11 +1,16 @@
 // The pool of threads of the cores.
 #include "parallele.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -79,10 +84,6 @@ int fils_pour(long long unites)
 // ---------------------------------------------------------------------------
 // The pool
 
-// Waking a sleeping thread costs tens of microseconds, more in a virtual
-// machine: workers spin a while on the job counter after each job (the
-// jobs of one command follow one another closely), and only then sleep.
-//
 // One job at a time: the thread that takes the pool (pris) runs its job on
 // the workers, and a job asked for meanwhile by another thread runs on that
 // thread alone. The job's fields are published like a sequence lock: etat
@@ -96,17 +97,24 @@ struct Pool {
     Tache tache = nullptr;
     void *contexte = nullptr;
     int n = 0, fils = 0;
-    std::atomic<int> suivante{0}, arrivees{0}, faites{0};
+    std::atomic<int> suivante{0}, arrivees{0};
+    std::atomic<unsigned> faites{0};
+    // Workers asleep on etat; the calling thread asleep on faites.
+    std::atomic<int> ouvriers_endormis{0}, appelant_endormi{0};
     // Held by the thread whose job the workers run.
     std::atomic<bool> pris{false};
 };
 
 static Pool *pool = nullptr;
 static thread_local bool dans_une_tache = false;
+// Set by attendre_avancement when this thread, woken from a wait, was
+// given a processor long after the wake-up: see prendre_taches.
+static thread_local bool reveil_tardif = false;
 
 // One step of a spin: a pause, and now and then the processor handed to
 // another thread, which may be the very one waited for (the kernel may
-// have put both on one processor).
+// have put both on one processor). For the few steps of a job's hand-over
+// alone, where no thread sleeps.
 static inline void pause_processeur(int k)
 {
     if (k % 64 == 63) {
@@ -118,30 +126,90 @@ static inline void pause_processeur(int k)
 #endif
 }
 
-// Tasks in increasing order until none is left.
+// The kernel's wait on a 32-bit word: sleeps while it holds vue, or until
+// a signal or a spurious wake-up (the callers look again). Straight to the
+// kernel, since std::atomic::wait spins and yields first, and a yield on a
+// busy processor gives it away for a whole turn of the kernel's queue.
+static_assert(sizeof(std::atomic<unsigned>) == sizeof(unsigned) && std::atomic<unsigned>::is_always_lock_free);
+
+static void dormir(const std::atomic<unsigned> &mot, unsigned vue)
+{
+    syscall(SYS_futex, (const unsigned *)&mot, FUTEX_WAIT_PRIVATE, vue, nullptr, nullptr, 0);
+}
+
+static void reveiller(std::atomic<unsigned> &mot)
+{
+    syscall(SYS_futex, (unsigned *)&mot, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// Every other wait spins a little, then sleeps in the kernel: what is
+// waited for often comes within the spin (the jobs of one command follow
+// one another closely, the unit ahead of a wavefront is a block of columns
+// away), and a thread that waits longer gives its processor back, to the
+// thread it waits for if they share one, or to the machine's other
+// processes. Measured on 4096 x 4096 images at four threads, spins of 10
+// to 100 microseconds give about the same elapsed times and the shortest
+// the least processor time (1.0 to 1.4 times one thread's, by operation),
+// where spinning until the wait ends costs 1.1 to 1.9 times; and on a
+// loaded machine a spinning thread takes the turn of the one it waits for.
+static const std::chrono::microseconds ATTENTE_ACTIVE{10};
+
+// Spins until pret() holds or ATTENTE_ACTIVE has passed; returns pret().
+template <class F>
+static bool attendre_en_tournant(F &&pret)
+{
+    if (pret())
+        return true;
+    const auto debut = std::chrono::steady_clock::now();
+    for (int k = 1;; k++) {
+        if (pret())
+            return true;
+#if defined(__x86_64__)
+        __builtin_ia32_pause();
+#endif
+        if (k % 16 == 0 && std::chrono::steady_clock::now() - debut > ATTENTE_ACTIVE)
+            return pret();
+    }
+}
+
+// Tasks in increasing order until none is left. A worker woken late in a
+// wavefront shares its processors with other processes: every unit it
+// waits for then costs a turn of the kernel's queue (milliseconds), and a
+// wavefront on several threads runs slower than on one. It leaves the
+// job's other tasks to the threads still in it once its unit is done; the
+// calling thread always stays, so that every task is taken.
 static void prendre_taches(Pool *p, Tache tache, void *contexte, int n, int fil)
 {
     dans_une_tache = true;
+    reveil_tardif = false;
     for (int i = p->suivante.fetch_add(1); i < n; i = p->suivante.fetch_add(1)) {
         tache(contexte, i, fil);
-        if (p->faites.fetch_add(1) + 1 == n)
-            p->faites.notify_all();
+        if ((int)p->faites.fetch_add(1) + 1 == n && p->appelant_endormi.load() != 0)
+            reveiller(p->faites);
+        if (reveil_tardif && fil != 0)
+            break;
     }
     dans_une_tache = false;
 }
 
-// The next even etat after vue: spinning first, then asleep.
+// The next even etat after vue: spinning first, then asleep until etat
+// moves (executer_taches wakes the sleepers once the job's fields hold).
+// The sleepers' count and etat are sequentially consistent on both sides:
+// either this thread sees the new etat, or executer_taches sees it asleep.
 static unsigned attendre_job(Pool *p, unsigned vue)
 {
-    for (int k = 0;; k++) {
-        const unsigned e = p->etat.load();
-        if (e != vue && e % 2 == 0)
-            return e;
-        if (k < 20000)
-            pause_processeur(k);
-        else
-            p->etat.wait(e);
-    }
+    unsigned e = 0;
+    const auto nouveau = [&] {
+        e = p->etat.load();
+        return e != vue && e % 2 == 0;
+    };
+    if (attendre_en_tournant(nouveau))
+        return e;
+    p->ouvriers_endormis.fetch_add(1);
+    while (!nouveau())
+        dormir(p->etat, e);
+    p->ouvriers_endormis.fetch_sub(1);
+    return e;
 }
 
 static void ouvrier(Pool *p)
@@ -249,16 +317,18 @@ void executer_taches(int n, int fils, Tache tache, void *contexte)
     p->arrivees.store(1);
     p->faites.store(0);
     p->etat.fetch_add(1);
-    p->etat.notify_all();
+    if (p->ouvriers_endormis.load() != 0)
+        reveiller(p->etat);
     prendre_taches(p, tache, contexte, n, 0);
-    for (int k = 0;; k++) {
-        const int f = p->faites.load();
-        if (f == n)
-            break;
-        if (k < 20000)
-            pause_processeur(k);
-        else
-            p->faites.wait(f);
+    // The last tasks run on the workers: a spin, then asleep until the
+    // thread that finishes the last one wakes this one.
+    unsigned f = 0;
+    const auto finies = [&] { return (int)(f = p->faites.load()) == n; };
+    if (!attendre_en_tournant(finies)) {
+        p->appelant_endormi.store(1);
+        while (!finies())
+            dormir(p->faites, f);
+        p->appelant_endormi.store(0);
     }
     p->pris.store(false, std::memory_order_release);
 }
@@ -276,19 +346,70 @@ void copier_en_parallele(void *destination, const void *source, size_t octets)
 // ---------------------------------------------------------------------------
 // Wavefront progress
 
+// A thread that waits long on a count sleeps on the bell of the count's
+// bucket (the counts of one wavefront lie side by side, each in a bucket
+// of its own), after saying so in dormeurs; a publication rings the bell
+// only when someone sleeps, so that the running wavefront pays one load
+// of a line that no one writes. The count's store and the dormeurs' load,
+// and the sleeper's increment and its load of the count, are all
+// sequentially consistent: either the sleeper sees the new count, or the
+// publisher sees the sleeper and rings after the sleeper read the bell.
+//
+// sonnee_a holds when the bell first rang for the sleeper (steady clock,
+// nanoseconds; 0 before), for the sleeper to tell how late it was given a
+// processor: a hint, exact enough for prendre_taches.
+struct alignas(64) Cloche {
+    std::atomic<int> dormeurs{0};
+    std::atomic<unsigned> sonnerie{0};
+    std::atomic<long long> sonnee_a{0};
+};
+static const int NB_CLOCHES = 64;
+static Cloche cloches[NB_CLOCHES];
+
+// A wake-up on an idle processor takes tens of microseconds; one that
+// waits for the kernel's queue, a millisecond or more.
+static const long long REVEIL_TARDIF_NS = 1000000;
+
+static Cloche &cloche_de(const std::atomic<long long> &a)
+{
+    return cloches[((uintptr_t)&a / sizeof a) % NB_CLOCHES];
+}
+
+static long long maintenant_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 void publier_avancement(std::atomic<long long> &a, long long valeur)
 {
-    a.store(valeur, std::memory_order_release);
-    a.notify_all();
+    a.store(valeur, std::memory_order_seq_cst);
+    Cloche &c = cloche_de(a);
+    if (c.dormeurs.load(std::memory_order_seq_cst) != 0) {
+        long long jamais = 0;
+        c.sonnee_a.compare_exchange_strong(jamais, maintenant_ns(), std::memory_order_relaxed);
+        c.sonnerie.fetch_add(1, std::memory_order_seq_cst);
+        reveiller(c.sonnerie);
+    }
 }
 
 void attendre_avancement(const std::atomic<long long> &a, long long seuil)
 {
-    // The unit waited for is usually a block of columns ahead, running on
-    // another processor: a spin, handing the processor over now and then
-    // in case both threads share it. No sleep in the kernel, whose wake-up
-    // costs more than a block and may put the two threads on one
-    // processor.
-    for (int k = 0; a.load(std::memory_order_acquire) < seuil; k++)
-        pause_processeur(k);
+    const auto atteint = [&] { return a.load(std::memory_order_acquire) >= seuil; };
+    if (attendre_en_tournant(atteint))
+        return;
+    Cloche &c = cloche_de(a);
+    c.dormeurs.fetch_add(1, std::memory_order_seq_cst);
+    for (;;) {
+        const unsigned vue = c.sonnerie.load(std::memory_order_seq_cst);
+        if (a.load(std::memory_order_seq_cst) >= seuil)
+            break;
+        c.sonnee_a.store(0, std::memory_order_relaxed);
+        dormir(c.sonnerie, vue);
+    }
+    const long long sonnee = c.sonnee_a.load(std::memory_order_relaxed);
+    if (sonnee != 0 && maintenant_ns() - sonnee > REVEIL_TARDIF_NS)
+        reveil_tardif = true;
+    c.dormeurs.fetch_sub(1, std::memory_order_release);
 }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -91,6 +92,32 @@ TEST(Pool, OuvriersBloquentLesSignauxDeFin)
         sigset_t s;
         pthread_sigmask(SIG_BLOCK, nullptr, &s);
         EXPECT_FALSE(sigismember(&s, SIGINT));
+    });
+}
+
+// Waits far longer than a spin: the threads go to sleep in the kernel, on
+// the wavefront's count and then on the next job, and every wake-up comes.
+// Each job's first task holds the others back for a few milliseconds.
+TEST(Pool, LonguesAttentesDorment)
+{
+    avec_fils(4, [] {
+        for (int job = 0; job < 3; job++) {
+            const int n = 12;
+            std::vector<std::atomic<int>> vues(n);
+            std::atomic<long long> dernier{-1};
+            en_parallele(n, 4, [&](int i, int) {
+                if (i == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                attendre_avancement(dernier, i - 1);
+                EXPECT_EQ(dernier.load(), i - 1);
+                publier_avancement(dernier, i);
+                vues[i]++;
+            });
+            for (int i = 0; i < n; i++)
+                EXPECT_EQ(vues[i].load(), 1) << i;
+            // The workers fall asleep before the next job.
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
     });
 }
 

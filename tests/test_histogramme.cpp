@@ -217,3 +217,35 @@ TEST(Expansion, DeuxiemePassageSansEffet)
     EXPECT_EQ(lignes_de(im), premier);
     LibererImage(&im);
 }
+
+// The command's bounds from the extreme levels and its table of levels
+// 0..255 against the plain steps: the histogram, transfAffine, and the
+// extended-precision expression on every pixel. Levels outside 0..255
+// (some images here hold them) have no class and take the expression.
+TEST(Expansion, CommandeCommeLesEtapes)
+{
+    const struct {
+        int largeur, hauteur, bits;
+        bool hors_bornes;
+    } cas[] = {{1, 1, 8, false}, {17, 5, 8, false}, {640, 480, 8, false}, {31, 9, 6, false},
+               {64, 33, 8, true}, {640, 480, 16, true}};
+    unsigned graine = 7;
+    for (const auto &c : cas) {
+        SCOPED_TRACE(testing::Message() << c.largeur << "x" << c.hauteur << " bits " << c.bits);
+        Image im = image_aleatoire_bits(c.largeur, c.hauteur, graine++, c.bits);
+        if (c.hors_bornes)
+            for (int i = 0; i < im.size; i += 7)
+                im.data[i] = (Pixel)(i % 2 ? 300 + i : -1 - i);
+        std::vector<Pixel> attendu(im.data, im.data + im.size);
+        CalculHisto_reference(&im);
+        int amin, amax;
+        transfAffine(&amin, &amax);
+        const double alpha = 254.5 / (amax - amin), beta = (0.5 * amax - 255.0 * amin) / (amax - amin);
+        for (Pixel &v : attendu)
+            v = (Pixel)(long long)((long double)alpha * v + (long double)beta);
+        CaptureMessages m;
+        EXPECT_EQ(commande_Expansion(&im), 0);
+        EXPECT_EQ(std::vector<Pixel>(im.data, im.data + im.size), attendu);
+        LibererImage(&im);
+    }
+}
