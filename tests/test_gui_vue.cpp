@@ -48,16 +48,21 @@ void PrintTo(const CasGrande &c, std::ostream *o)
 }
 
 // The histogram and threshold windows' own places, width + 60, are off the
-// screen for the wide images: they open over the main window's right edge.
+// screen for the wide images: they open right of the main window where
+// there is room, else below it (at their own height when that is lower),
+// side by side or one under the other; for 3000 x 2000 the main window
+// opens 48 pixels higher to make that room.
 const CasGrande cas_grandes[] = {
-    {"Large3000x2000", 1024, 768, 3000, 2000, 0.25, {50, 50, 750, 500}, {724, 50, 300, 256}, {724, 350, 300, 130}},
-    {"Bande6400x320", 1024, 768, 6400, 320, 0.125, {50, 50, 800, 40}, {724, 50, 300, 256}, {724, 350, 300, 130}},
+    {"Large3000x2000", 1024, 768, 3000, 2000, 0.25, {50, 2, 750, 500}, {724, 512, 300, 256}, {414, 512, 300, 130}},
+    {"Bande6400x320", 1024, 768, 6400, 320, 0.125, {50, 50, 800, 40}, {724, 100, 300, 256}, {724, 366, 300, 130}},
     // Here the own places are on the screen: they stay there.
     {"Haute320x6400", 1024, 768, 320, 6400, 0.0625, {50, 50, 20, 400}, {380, 50, 300, 256}, {380, 350, 300, 130}},
     // Fits at no zoom: 1:16 in a window as wide as the screen, which then
     // shows 30720 columns of the image, more than the driver draws at once.
-    {"Bande40000x64", 1920, 1200, 40000, 64, 0.0625, {0, 50, 1920, 16}, {1620, 50, 300, 256},
+    {"Bande40000x64", 1920, 1200, 40000, 64, 0.0625, {0, 50, 1920, 16}, {1620, 76, 300, 256},
      {1620, 350, 300, 130}},
+    {"Bande40000x64Ecran1024", 1024, 768, 40000, 64, 0.0625, {0, 50, 1024, 16}, {724, 76, 300, 256},
+     {724, 350, 300, 130}},
 };
 
 class GrandeImage : public gui::Session, public ::testing::WithParamInterface<CasGrande> {
@@ -87,6 +92,19 @@ TEST_P(GrandeImage, ToutDansLEcran)
     EXPECT_EQ(s, c.seuils);
     for (const Rect &r : {geo, h, s})
         EXPECT_TRUE(r.x >= 0 && r.y >= 0 && r.x + r.largeur <= c.ecran_x && r.y + r.hauteur <= c.ecran_y) << r;
+    // No window covers another, and the main window takes a right click at
+    // its right end.
+    const Rect tous[3] = {geo, h, s};
+    for (int i = 0; i < 3; i++)
+        for (int j = i + 1; j < 3; j++) {
+            const Rect &a = tous[i], &b = tous[j];
+            EXPECT_FALSE(a.x < b.x + b.largeur && b.x < a.x + a.largeur && a.y < b.y + b.hauteur &&
+                         b.y < a.y + a.hauteur)
+                << a << " and " << b;
+        }
+    Rect menu;
+    ASSERT_TRUE(x.ouvrir_menu(geo.x + geo.largeur - 3, geo.y + geo.hauteur / 2, &menu));
+    ASSERT_TRUE(x.choisir(menu, gui::HISTOGRAMME));
     quitter();
 }
 
@@ -102,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(Vue, GrandeImage, ::testing::ValuesIn(cas_grandes),
 TEST_F(Ecran1024, Zoom2FlechesEtGomme)
 {
     ASSERT_NO_FATAL_FAILURE(demarrer("grande.pgm", image_aleatoire(3000, 2000, 12)));
-    ASSERT_EQ(geo, (Rect{50, 50, 750, 500}));
+    ASSERT_EQ(geo, (Rect{50, 2, 750, 500}));
     ASSERT_TRUE(commande(gui::ZOOM, gui::ZOOM_2_1));
     attendre_affichage(depart, 2);
     const int mx = dedans_x(), my = dedans_y();
