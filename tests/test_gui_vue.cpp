@@ -4,6 +4,7 @@
 // where it points in that view, and an image of one pixel whose menu opens.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 
 namespace {
 
+using gui::fichier_de;
 using gui::Rect;
 
 class Ecran1024 : public gui::Session {
@@ -148,6 +150,53 @@ TEST_F(Ecran1024, Zoom2FlechesEtGomme)
     attendre_affichage(attendu, 2, 6000 - 750, 4000 - 500);
     ASSERT_TRUE(x.touches(mx, my, "Home"));
     attendre_affichage(attendu, 2);
+    LibererImage(&attendu);
+    quitter();
+}
+
+// Below 1:1 each window pixel shows the mean of the image pixels it covers,
+// blocks from the image's lower-left corner, cut at its top and right
+// edges (403 x 301 divides by none of the factors): at every reduction of
+// the menu the view is the block means of the image, and a one-pixel
+// black line on white stays a line at 1:8. An eraser press at 1:8 shows
+// the new means of the blocks it painted at once, and the same after a
+// repaint.
+TEST_F(Ecran1024, VueReduiteMoyenneDesBlocs)
+{
+    Image im = image_aleatoire(403, 301, 4);
+    for (int y = 0; y < im.height; y++)
+        for (int x = 200; x < im.width; x++)
+            im.data[(size_t)y * im.width + x] = (Pixel)(y == 150 || x == 300 ? 0 : 255);
+    ASSERT_NO_FATAL_FAILURE(demarrer("lignes.pgm", im));
+    ASSERT_EQ(geo, (Rect{50, 50, 403, 301}));
+    for (int entree = 5; entree <= 8; entree++) {
+        SCOPED_TRACE(testing::Message() << "zoom 1:" << (1 << (entree - 4)));
+        ASSERT_TRUE(commande(gui::ZOOM, entree));
+        attendre_affichage(depart, std::ldexp(1.0, 4 - entree));
+    }
+    // At 1:8 the line's blocks hold 7 white pixels out of 8 rows, 223.
+    ASSERT_TRUE(commande(gui::ZOOM, 7));
+    attendre_affichage(depart, 0.125);
+    const gui::Capture c = x.capturer(fen);
+    const Vue v = {geo.largeur, geo.hauteur, 0.125, depart.width, depart.height, 0, 0};
+    long long X, Y;
+    coin_image(&v, &X, &Y);
+    const int ligne_y = (int)Y + (depart.height - 1 - 150) / 8;
+    int gris_ligne = 0;
+    for (int gx = (int)X + 200 / 8 + 1; gx < (int)X + 296 / 8; gx++)
+        gris_ligne += c.pixel_gl(gx, ligne_y) == gui::gris(223);
+    EXPECT_EQ(gris_ligne, 296 / 8 - 200 / 8 - 1);
+
+    const int px = (int)X + 5, py = geo.hauteur - ((int)Y + 20);
+    int colonne, ligne;
+    ASSERT_TRUE(pixel_sous_pointeur(&v, px, py, &colonne, &ligne));
+    ASSERT_TRUE(x.cliquer(geo.x + px, geo.y + py, 1));
+    Image attendu = copie_image(depart);
+    ASSERT_EQ(commande_Gomme(&attendu, colonne, ligne, 5), 0);
+    attendre_fichier("tmp.pgm", fichier_de(rep, attendu));
+    attendre_affichage(attendu, 0.125);
+    ASSERT_TRUE(commande(gui::ZOOM, 7));
+    attendre_affichage(attendu, 0.125);
     LibererImage(&attendu);
     quitter();
 }
