@@ -105,7 +105,7 @@ void BasculeRectangle(const Image *image, unsigned char *I, int x, int y, int l,
 // The same into any buffer of the image's size, Itmp left as it is.
 void RemplirTampon(const Image *image, unsigned char *I);
 
-// A display buffer reduced for a zoom of 1:k (k from 2 to 16): byte (bx,
+// A display buffer reduced for a zoom of 1:k (k = 2, 4, 8 or 16): byte (bx,
 // by) of the reduced buffer, by counted from the bottom like the buffer's
 // rows, is the mean of the bytes of I in columns k bx .. k bx + k - 1 and
 // buffer rows k by .. k by + k - 1, cut at the image's right and top edges:

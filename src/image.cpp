@@ -792,6 +792,9 @@ void reduire_partie(const unsigned char *I, int largeur, int hauteur, int k, uns
     // bits), in a loop over whole rows, then the blocks across.
     std::vector<uint16_t> colonnes((size_t)(c1 - c0) * k);
     const int x0 = c0 * k, x1 = std::min(largeur, c1 * k);
+    int decalage = 0;
+    while ((1 << decalage) < k * k)
+        decalage++;
     for (int j = j0; j < j1; j++) {
         const int y0 = j * k, y1 = std::min(hauteur, y0 + k);
         uint16_t *s = colonnes.data();
@@ -802,12 +805,15 @@ void reduire_partie(const unsigned char *I, int largeur, int hauteur, int k, uns
                 s[x] = (uint16_t)(s[x] + ligne[x]);
         }
         unsigned char *dst = R + (size_t)j * lr;
+        // A whole block holds k * k pixels, a power of two: a shift. Only
+        // the blocks cut at the edges divide.
+        const int plein = y1 - y0 == k ? std::min(c1, largeur / k) : c0;
         for (int c = c0; c < c1; c++) {
             const int a = c * k - x0, b = std::min(largeur, c * k + k) - x0;
             unsigned somme = 0;
             for (int x = a; x < b; x++)
                 somme += s[x];
-            dst[c] = (unsigned char)(somme / (unsigned)((b - a) * (y1 - y0)));
+            dst[c] = (unsigned char)(c < plein ? somme >> decalage : somme / (unsigned)((b - a) * (y1 - y0)));
         }
     }
 }
