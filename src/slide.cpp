@@ -259,7 +259,9 @@ void apercu_au_repos()
 const unsigned char *tampon_apercu(TamponReduit **r)
 {
     *r = &apercu_reduit;
-    return apercu_montre ? apercu_tampon : nullptr;
+    // An undo during the drag may have given the working image another size.
+    const bool a_sa_taille = apercu.width == Imtmp.width && apercu.height == Imtmp.height;
+    return apercu_montre && a_sa_taille ? apercu_tampon : nullptr;
 }
 
 void apercu_affiche()
