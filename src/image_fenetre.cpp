@@ -202,9 +202,24 @@ static void dessiner_rectangle_image(int c, int r, int l, int ht)
     }
 }
 
+// Whether the picture covers the whole window, which then needs no clear
+// (a million pixels fewer to write at 1:4 on a 1024-pixel window).
+static bool image_couvre_fenetre()
+{
+    const Vue v = vue_principale();
+    long long X, Y;
+    coin_image(&v, &X, &Y);
+    const int k = facteur_reduction();
+    // Below zoom 1, whole blocks only: both ways of drawing cover those.
+    const double l = k > 1 ? v.largeur / k : v.largeur * zoom;
+    const double ht = k > 1 ? v.hauteur / k : v.hauteur * zoom;
+    return X <= 0 && Y <= 0 && X + l >= v.fen_x && Y + ht >= v.fen_y;
+}
+
 static void dessiner_principale()
 {
-    glClear(GL_COLOR_BUFFER_BIT);
+    if (!image_couvre_fenetre())
+        glClear(GL_COLOR_BUFFER_BIT);
     TamponReduit *r;
     const unsigned char *apercu = tampon_apercu(&r);
     if (apercu != nullptr)
