@@ -120,20 +120,24 @@ void reduire_tampon(const unsigned char *I, int largeur, int hauteur, int k, uns
 void reduire_partie(const unsigned char *I, int largeur, int hauteur, int k, unsigned char *R, int c0, int c1,
                     int j0, int j1);
 
-// A reduced buffer kept for one display buffer and one factor, made again
-// when either changes or when it is marked out of date.
-struct TamponReduit {
+// The reduced buffers kept for one display buffer, one per factor (1:2 to
+// 1:16, a third of the buffer's bytes at most for the four), each made
+// again when the buffer or its size changes or when marked out of date.
+struct Reduction {
     const unsigned char *source; // null: out of date
-    int largeur, hauteur, k;     // of the source
+    int largeur, hauteur;        // of the source
     unsigned char *octets;
     size_t capacite;
+};
+struct TamponReduit {
+    Reduction facteur[4]; // 1:2, 1:4, 1:8, 1:16
 };
 // r for I (largeur x hauteur) at 1:k, made now unless it already holds it;
 // null when its memory cannot be had.
 const unsigned char *tampon_reduit(TamponReduit *r, const unsigned char *I, int largeur, int hauteur, int k);
 void perimer_reduit(TamponReduit *r);
 // r brought up to date where the image rectangle (x, y, l, ht), rows from
-// the top, of I changed; nothing when r is out of date anyway.
+// the top, of I changed, for each factor it holds up to date.
 void reduit_rectangle(TamponReduit *r, const unsigned char *I, int x, int y, int l, int ht);
 // Itmp's reduced buffer: BasculeImage marks it out of date, BasculeRectangle
 // on Itmp keeps it up to date.

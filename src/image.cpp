@@ -775,7 +775,7 @@ void BasculeImage(const Image *image, unsigned char *I)
 // ---------------------------------------------------------------------------
 // Reduced display buffer
 
-TamponReduit Itmp_reduit = {nullptr, 0, 0, 0, nullptr, 0};
+TamponReduit Itmp_reduit = {};
 
 static int cote_reduit(int n, int k)
 {
@@ -828,35 +828,52 @@ void reduire_tampon(const unsigned char *I, int largeur, int hauteur, int k, uns
 
 void perimer_reduit(TamponReduit *r)
 {
-    r->source = nullptr;
+    for (Reduction &f : r->facteur)
+        f.source = nullptr;
+}
+
+// The slot of factor k = 2, 4, 8 or 16.
+static Reduction *facteur_de(TamponReduit *r, int k)
+{
+    int i = 0;
+    while (i < 3 && (2 << i) < k)
+        i++;
+    return &r->facteur[i];
 }
 
 const unsigned char *tampon_reduit(TamponReduit *r, const unsigned char *I, int largeur, int hauteur, int k)
 {
-    if (r->source == I && r->largeur == largeur && r->hauteur == hauteur && r->k == k)
-        return r->octets;
+    Reduction *f = facteur_de(r, k);
+    if (f->source == I && f->largeur == largeur && f->hauteur == hauteur)
+        return f->octets;
     const size_t n = (size_t)cote_reduit(largeur, k) * (size_t)cote_reduit(hauteur, k);
-    if (n > r->capacite) {
+    if (n > f->capacite) {
         unsigned char *plus = (unsigned char *)malloc(n);
         if (plus == nullptr)
             return nullptr;
-        free(r->octets);
-        r->octets = plus;
-        r->capacite = n;
+        free(f->octets);
+        f->octets = plus;
+        f->capacite = n;
     }
-    reduire_tampon(I, largeur, hauteur, k, r->octets);
-    *r = {I, largeur, hauteur, k, r->octets, r->capacite};
-    return r->octets;
+    reduire_tampon(I, largeur, hauteur, k, f->octets);
+    f->source = I;
+    f->largeur = largeur;
+    f->hauteur = hauteur;
+    return f->octets;
 }
 
 void reduit_rectangle(TamponReduit *r, const unsigned char *I, int x, int y, int l, int ht)
 {
-    if (r->source != I || l <= 0 || ht <= 0)
-        return;
-    const int k = r->k;
-    // Buffer rows count from the bottom.
-    const int b0 = r->hauteur - (y + ht), b1 = r->hauteur - y;
-    reduire_partie(I, r->largeur, r->hauteur, k, r->octets, x / k, (x + l - 1) / k + 1, b0 / k, (b1 - 1) / k + 1);
+    for (int i = 0; i < 4; i++) {
+        const Reduction &f = r->facteur[i];
+        if (f.source != I || l <= 0 || ht <= 0)
+            continue;
+        const int k = 2 << i;
+        // Buffer rows count from the bottom.
+        const int b0 = f.hauteur - (y + ht), b1 = f.hauteur - y;
+        reduire_partie(I, f.largeur, f.hauteur, k, f.octets, x / k, (x + l - 1) / k + 1, b0 / k,
+                       (b1 - 1) / k + 1);
+    }
 }
 
 bool TamponSuffit(const Image *image)

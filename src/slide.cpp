@@ -186,7 +186,7 @@ void deplacement_curseur_slide(int x, int y)
 static Image apercu = {0, 0, 0, nullptr};
 static unsigned char *apercu_tampon = nullptr;
 static size_t apercu_capacite = 0;
-static TamponReduit apercu_reduit = {nullptr, 0, 0, 0, nullptr, 0};
+static TamponReduit apercu_reduit = {};
 static bool apercu_montre = false; // the main window draws the preview
 static bool apercu_en_vol = false; // posted, not drawn yet
 static bool apercu_voulu = false;  // the cursors moved since

@@ -412,38 +412,43 @@ TEST(TamponReduit, MoyenneDesBlocs)
     LibererImage(&im);
 }
 
-// Itmp's reduced buffer follows the eraser's rectangles, each refilled
-// alone, and BasculeImage makes it anew: always the reduction of the whole
-// buffer.
+// Itmp's reduced buffers, one per factor, follow the eraser's rectangles,
+// each refilled alone, and BasculeImage makes them anew: always the
+// reduction of the whole buffer.
 TEST(TamponReduit, SuitLesRectangles)
 {
     Image im = image_aleatoire(75, 41, 5);
     std::vector<unsigned char> tampon(im.size);
     BasculeImage(&im, tampon.data());
-    for (int k : {2, 8}) {
-        SCOPED_TRACE(testing::Message() << "1:" << k);
-        const unsigned char *r = tampon_reduit(&Itmp_reduit, Itmp, im.width, im.height, k);
-        ASSERT_NE(r, nullptr);
-        for (Carre c : {Carre{0, 0, 5}, Carre{72, 3, 9}, Carre{10, 38, 9}, Carre{74, 40, 1}, Carre{33, 17, 4}}) {
-            SCOPED_TRACE(testing::Message() << "square at " << c.x << ", " << c.y);
-            const int l = std::min(c.t, im.width - c.x), ht = std::min(c.t, im.height - c.y);
-            ASSERT_EQ(commande_Gomme(&im, c.x, c.y, c.t), 0);
-            BasculeRectangle(&im, Itmp, c.x, c.y, l, ht);
-            ASSERT_EQ(tampon_reduit(&Itmp_reduit, Itmp, im.width, im.height, k), r);
-            const std::vector<unsigned char> attendu = moyennes_blocs(im, k);
-            ASSERT_EQ(std::vector<unsigned char>(r, r + attendu.size()), attendu);
+    const int facteurs[] = {2, 4, 8, 16};
+    const unsigned char *r[4];
+    for (int i = 0; i < 4; i++) {
+        r[i] = tampon_reduit(&Itmp_reduit, Itmp, im.width, im.height, facteurs[i]);
+        ASSERT_NE(r[i], nullptr);
+    }
+    for (Carre c : {Carre{0, 0, 5}, Carre{72, 3, 9}, Carre{10, 38, 9}, Carre{74, 40, 1}, Carre{33, 17, 4}}) {
+        SCOPED_TRACE(testing::Message() << "square at " << c.x << ", " << c.y);
+        const int l = std::min(c.t, im.width - c.x), ht = std::min(c.t, im.height - c.y);
+        ASSERT_EQ(commande_Gomme(&im, c.x, c.y, c.t), 0);
+        BasculeRectangle(&im, Itmp, c.x, c.y, l, ht);
+        for (int i = 0; i < 4; i++) {
+            SCOPED_TRACE(testing::Message() << "1:" << facteurs[i]);
+            ASSERT_EQ(tampon_reduit(&Itmp_reduit, Itmp, im.width, im.height, facteurs[i]), r[i]);
+            const std::vector<unsigned char> attendu = moyennes_blocs(im, facteurs[i]);
+            ASSERT_EQ(std::vector<unsigned char>(r[i], r[i] + attendu.size()), attendu);
         }
-        Image autre = image_aleatoire(75, 41, 6);
-        BasculeImage(&autre, tampon.data());
-        r = tampon_reduit(&Itmp_reduit, Itmp, im.width, im.height, k);
-        const std::vector<unsigned char> attendu = moyennes_blocs(autre, k);
-        EXPECT_EQ(std::vector<unsigned char>(r, r + attendu.size()), attendu);
-        LibererImage(&im);
-        im = autre;
+    }
+    Image autre = image_aleatoire(75, 41, 6);
+    BasculeImage(&autre, tampon.data());
+    for (int i = 0; i < 4; i++) {
+        const unsigned char *n = tampon_reduit(&Itmp_reduit, Itmp, im.width, im.height, facteurs[i]);
+        const std::vector<unsigned char> attendu = moyennes_blocs(autre, facteurs[i]);
+        EXPECT_EQ(std::vector<unsigned char>(n, n + attendu.size()), attendu) << "1:" << facteurs[i];
     }
     Itmp = nullptr;
     perimer_reduit(&Itmp_reduit);
     LibererImage(&im);
+    LibererImage(&autre);
 }
 
 // ---------------------------------------------------------------------------
