@@ -1,7 +1,8 @@
 // The view of the main window (the one transform between window and image
 // that the display, the eraser and the probe share, and the pan), the
-// windows' places on the screen, and the eraser's refresh of the rectangle
-// it painted: histogram, display buffer and working file.
+// windows' places on the screen, the reduced display buffers of the
+// zoomed-out views, and the eraser's refresh of the rectangle it painted:
+// histogram, display buffer and working file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
