@@ -199,7 +199,8 @@ static bool memoire_apercu()
     const size_t n = (size_t)contour_memoire.size;
     if (apercu.data == nullptr || apercu.size != contour_memoire.size) {
         LibererImage(&apercu);
-        apercu = {contour_memoire.width, contour_memoire.height, contour_memoire.size, allouer_pixels(n * sizeof(Pixel))};
+        apercu = {contour_memoire.width, contour_memoire.height, contour_memoire.size,
+                  allouer_pixels(n * sizeof(Pixel))};
         if (apercu.data == nullptr)
             return false;
     }
