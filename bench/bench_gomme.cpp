@@ -5,7 +5,9 @@
 //     square lies, as the program does;
 //   - BM_PasGommeEntier: the whole histogram and the whole display buffer
 //     computed again, "tmp.pgm" written as a save is.
-// BM_Ecriture times the two writes alone. Each step paints a new place of a
+// BM_Ecriture times the two writes alone. BM_Reduction and BM_Apercu time
+// a zoomed-out view's reduced buffer and one live preview of the threshold
+// window. Each step paints a new place of a
 // random image. The step should take less than a frame, 16 ms, at 4096.
 // Run by hand on one core, e.g.
 //   taskset -c 0 build/bench/atelier-bench-gomme --benchmark_repetitions=5
@@ -20,8 +22,11 @@
 #include <vector>
 
 #include "aleatoire.h"
+#include "filtre.h"
 #include "histogramme.h"
 #include "image.h"
+#include "parallele.h"
+#include "peers/scene.h"
 
 namespace {
 
@@ -124,8 +129,64 @@ void BM_Ecriture(benchmark::State &state)
     LibererImage(&im);
 }
 
+// A zoomed-out view's reduced buffer made anew (after a command or a new
+// zoom) from the display buffer of a random image: range(1) is k of 1:k.
+// The view draws it at pixel zoom 1, a quarter or less of the screen's
+// pixels.
+void BM_Reduction(benchmark::State &state)
+{
+    const int n = (int)state.range(0), k = (int)state.range(1);
+    Atelier a(n);
+    std::vector<unsigned char> r((size_t)((n + k - 1) / k) * ((n + k - 1) / k));
+    for (auto _ : state) {
+        reduire_tampon(a.tampon.data(), n, n, k, r.data());
+        benchmark::DoNotOptimize(r.data());
+    }
+    Itmp = nullptr;
+}
+
+// One live preview of the threshold window, without its drawing: the
+// contour image kept copied into the preview's image, thresholded, turned
+// into the preview's display buffer and, at 4096 on a screen of 1024
+// rows, reduced for the view at 1:4. The contour image is the scene's.
+// Run with ATELIER_THREADS=4; the target is 15 a second at 4096, 60 at
+// 1024.
+void BM_Apercu(benchmark::State &state)
+{
+    const int n = (int)state.range(0);
+    const std::vector<unsigned char> p = scene_contour(n);
+    Image contour, apercu;
+    if (CreerImage(&contour, n, n) != 0 || CreerImage(&apercu, n, n) != 0)
+        abort();
+    for (size_t i = 0; i < p.size(); i++)
+        contour.data[i] = p[i];
+    FILE *nul = fopen("/dev/null", "w");
+    FILE *avant = flux_messages;
+    flux_messages = nul;
+    if (commande_Contour(&contour) != 0)
+        abort();
+    flux_messages = avant;
+    fclose(nul);
+    std::vector<unsigned char> tampon((size_t)n * n), reduit((size_t)(n / 4) * (n / 4));
+    int sh = 100;
+    for (auto _ : state) {
+        copier_en_parallele(apercu.data, contour.data, (size_t)n * n * sizeof(Pixel));
+        commande_Seuillage(&apercu, 50, sh);
+        RemplirTampon(&apercu, tampon.data());
+        if (n > 1024)
+            reduire_tampon(tampon.data(), n, n, 4, reduit.data());
+        benchmark::DoNotOptimize(reduit.data());
+        sh = sh == 100 ? 200 : 100;
+    }
+    state.counters["previews/s"] = benchmark::Counter((double)state.iterations(), benchmark::Counter::kIsRate);
+    LibererImage(&contour);
+    LibererImage(&apercu);
+}
+
 } // namespace
 
+BENCHMARK(BM_Reduction)->ArgsProduct({{4096}, {4, 8}})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Apercu)->Arg(1024)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PasGomme)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PasGommeEntier)->Arg(2048)->Arg(4096)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Ecriture)->ArgsProduct({{4096}, {0, 1}})->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -32,6 +32,7 @@
 // Last: Xlib's macros (None, Bool) would clash with the names above.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/keysym.h>
 #include <X11/extensions/XTest.h>
 
 namespace {
@@ -301,6 +302,151 @@ TEST_F(BancGui, ImagesVivantesParCommande)
                x.deplacer(s.x + grip_haut_x(200), s.y + GRIP_HAUT_Y) &&
                x.relacher(s.x + grip_haut_x(200), s.y + GRIP_HAUT_Y, 1);
     });
+    XCloseDisplay(d);
+}
+
+// Sends a motion event to (px, py), as the pointer would give it, at once.
+void bouger(Display *d, int px, int py)
+{
+    XTestFakeMotionEvent(d, -1, px, py, CurrentTime);
+    XFlush(d);
+}
+
+// The eraser on the scene: a 2 s drag at 125 motion events a second across
+// the view (the window at 1:4), then the release. The time from the last
+// motion event, sent to a place no earlier square touched, to the change
+// of the screen there; then "tmp.pgm" once the program is idle, against
+// the squares of every event painted one at a time. RUNS drags, each on
+// rows of its own.
+TEST_F(BancGui, GommeQuiSuit)
+{
+    const int n = 4096, runs = getenv("RUNS") ? atoi(getenv("RUNS")) : 5;
+    Image depart_scene = scene_bornee(n);
+    Image attendu = copie_image(depart_scene);
+    demarrer("scene.pgm", depart_scene);
+    Display *d = XOpenDisplay(x.affichage().c_str());
+    ASSERT_NE(d, nullptr);
+    const Vue v = {geo.largeur, geo.hauteur, (double)geo.largeur / n, n, n, 0, 0};
+    printf("window %dx%d at %d,%d, zoom %g; ATELIER_THREADS=%s\n", geo.largeur, geo.hauteur, geo.x, geo.y, v.zoom,
+           getenv("ATELIER_THREADS") ? getenv("ATELIER_THREADS") : "(unset)");
+    auto peindre = [&](int wx, int wy) {
+        int c, r;
+        if (pixel_sous_pointeur(&v, wx, wy, &c, &r))
+            commande_Gomme(&attendu, c, r, 5);
+    };
+    std::vector<double> retards;
+    for (int run = 0; run < runs; run++) {
+        const int y0 = 40 + run * 120;
+        XTestFakeMotionEvent(d, -1, geo.x + 20, geo.y + y0, CurrentTime);
+        XTestFakeButtonEvent(d, 1, True, CurrentTime);
+        XFlush(d);
+        peindre(20, y0);
+        // 249 events along a wave, 8 ms apart, then the last one 60 pixels
+        // below the wave's lowest point.
+        const auto debut = Horloge::now();
+        for (int i = 1; i < 250; i++) {
+            std::this_thread::sleep_until(debut + std::chrono::microseconds(8000 * i));
+            const int wx = 20 + i * 3, wy = y0 + (i % 10) * 2;
+            bouger(d, geo.x + wx, geo.y + wy);
+            peindre(wx, wy);
+        }
+        const int lx = 400, ly = y0 + 80;
+        Sonde sonde = {d, {{geo.x + lx, geo.y + ly}}, 2};
+        const std::vector<unsigned long> avant = sonde.lire();
+        std::this_thread::sleep_until(debut + std::chrono::microseconds(8000 * 250));
+        const auto dernier = Horloge::now();
+        bouger(d, geo.x + lx, geo.y + ly);
+        peindre(lx, ly);
+        ASSERT_TRUE(guetter([&] { return sonde.lire() != avant; }, 30.0)) << "run " << run;
+        retards.push_back(std::chrono::duration<double, std::milli>(Horloge::now() - dernier).count());
+        XTestFakeButtonEvent(d, 1, False, CurrentTime);
+        XFlush(d);
+    }
+    const std::string octets = fichier_de(rep, attendu);
+    EXPECT_TRUE(gui::attendre([&] { return fichier("tmp.pgm") == octets; }, 30.0))
+        << "tmp.pgm is not the squares painted one event at a time";
+    printf("  %-22s %8.1f ms (median of %d), tmp.pgm %s\n", "Gomme: dernier carre", mediane(retards), runs,
+           fichier("tmp.pgm") == octets ? "as one event at a time" : "DIFFERS");
+    fflush(stdout);
+    LibererImage(&attendu);
+    XCloseDisplay(d);
+}
+
+// The threshold window's live preview: the high cursor held and moved
+// between two thresholds, one motion event at a time; the time from the
+// event to the preview's change of the main window. Its inverse bounds the
+// previews a second a drag gets. N (default 4096) is the scene's side.
+TEST_F(BancGui, ApercuDesSeuils)
+{
+    const int n = getenv("N") ? atoi(getenv("N")) : 4096, runs = getenv("RUNS") ? atoi(getenv("RUNS")) : 9;
+    demarrer("scene.pgm", scene_bornee(n));
+    Display *d = XOpenDisplay(x.affichage().c_str());
+    ASSERT_NE(d, nullptr);
+    const Sonde sonde = sonde_principale(d, geo);
+    const std::vector<unsigned long> origine = sonde.lire();
+    ASSERT_TRUE(commande(gui::IMAGE_CONTOUR));
+    const unsigned long fen_slide = x.attendre_fenetre("seuil d'hysteresis");
+    ASSERT_NE(fen_slide, 0u);
+    gui::Rect s;
+    ASSERT_TRUE(x.geometrie(fen_slide, &s));
+    ASSERT_TRUE(guetter([&] { return sonde.lire() != origine; }, 30.0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    printf("scene %dx%d, window %dx%d; ATELIER_THREADS=%s\n", n, n, geo.largeur, geo.hauteur,
+           getenv("ATELIER_THREADS") ? getenv("ATELIER_THREADS") : "(unset)");
+    XTestFakeMotionEvent(d, -1, s.x + grip_haut_x(50), s.y + GRIP_HAUT_Y, CurrentTime);
+    XTestFakeButtonEvent(d, 1, True, CurrentTime);
+    XFlush(d);
+    int sh = 50;
+    std::vector<double> temps;
+    for (int r = 0; r < runs; r++) {
+        const int vers = sh == 200 ? 50 : 200;
+        const std::vector<unsigned long> avant = sonde.lire();
+        const auto debut = Horloge::now();
+        bouger(d, s.x + grip_haut_x(vers), s.y + GRIP_HAUT_Y);
+        ASSERT_TRUE(guetter([&] { return sonde.lire() != avant; }, 30.0)) << "threshold " << vers;
+        temps.push_back(std::chrono::duration<double, std::milli>(Horloge::now() - debut).count());
+        sh = vers;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    XTestFakeButtonEvent(d, 1, False, CurrentTime);
+    XFlush(d);
+    const double m = mediane(temps);
+    printf("  %-22s %8.1f ms (median of %d): %.0f previews a second\n", "Apercu des seuils", m, runs, 1000 / m);
+    fflush(stdout);
+    XCloseDisplay(d);
+}
+
+// A zoomed-out view drawn anew: "-" and "+" (the keypad's) in turn between
+// 1:4 and 1:8, the pointer over the main window; the time from the key to
+// the change of the main window, which is the repaint's: the reduced
+// buffer made for the new factor and drawn, and the picture's way to the
+// X server.
+TEST_F(BancGui, VueReduite)
+{
+    const int n = 4096, runs = getenv("RUNS") ? atoi(getenv("RUNS")) : 9;
+    demarrer("scene.pgm", scene_bornee(n));
+    Display *d = XOpenDisplay(x.affichage().c_str());
+    ASSERT_NE(d, nullptr);
+    ASSERT_EQ(geo.largeur, n / 4) << "the scene should open at 1:4";
+    const Sonde sonde = sonde_principale(d, geo);
+    XTestFakeMotionEvent(d, -1, geo.x + geo.largeur / 2, geo.y + geo.hauteur / 2, CurrentTime);
+    XFlush(d);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const KeyCode moins = XKeysymToKeycode(d, XK_KP_Subtract), plus = XKeysymToKeycode(d, XK_KP_Add);
+    std::vector<double> temps[2];
+    for (int r = 0; r < 2 * runs; r++) {
+        const std::vector<unsigned long> avant = sonde.lire();
+        const auto debut = Horloge::now();
+        XTestFakeKeyEvent(d, r % 2 == 0 ? moins : plus, True, CurrentTime);
+        XTestFakeKeyEvent(d, r % 2 == 0 ? moins : plus, False, CurrentTime);
+        XFlush(d);
+        ASSERT_TRUE(guetter([&] { return sonde.lire() != avant; }, 30.0));
+        temps[r % 2].push_back(std::chrono::duration<double, std::milli>(Horloge::now() - debut).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    printf("  %-22s %8.1f ms (median of %d)\n", "Vue 1:8", mediane(temps[0]), runs);
+    printf("  %-22s %8.1f ms (median of %d)\n", "Vue 1:4", mediane(temps[1]), runs);
+    fflush(stdout);
     XCloseDisplay(d);
 }
 

@@ -119,8 +119,50 @@ bool fichier_de_travail(const std::string &nom);
 extern unsigned char *Itmp;
 void BasculeImage(const Image *image, unsigned char *I);
 // The same for the columns x .. x + l - 1 of the rows y .. y + ht - 1 only,
-// a rectangle inside the image; the rest of I is left as it is.
+// a rectangle inside the image; the rest of I is left as it is (and on
+// Itmp, its reduced buffer where it covers the rectangle).
 void BasculeRectangle(const Image *image, unsigned char *I, int x, int y, int l, int ht);
+// The same into any buffer of the image's size, Itmp left as it is.
+void RemplirTampon(const Image *image, unsigned char *I);
+
+// A display buffer reduced for a zoom of 1:k (k = 2, 4, 8 or 16): byte (bx,
+// by) of the reduced buffer, by counted from the bottom like the buffer's
+// rows, is the mean of the bytes of I in columns k bx .. k bx + k - 1 and
+// buffer rows k by .. k by + k - 1, cut at the image's right and top edges:
+// their sum divided by how many there are, truncated. Blocks start at the
+// image's lower-left corner, where the view anchors it, so that a window
+// pixel below zoom 1 shows the mean of the image pixels it covers. The
+// reduced buffer is ceil(largeur / k) x ceil(hauteur / k) bytes, rows
+// tightly packed.
+void reduire_tampon(const unsigned char *I, int largeur, int hauteur, int k, unsigned char *R);
+// Only the reduced bytes of columns c0 .. c1 - 1 and rows j0 .. j1 - 1 (in
+// the reduced buffer's units), the others left as they are.
+void reduire_partie(const unsigned char *I, int largeur, int hauteur, int k, unsigned char *R, int c0, int c1,
+                    int j0, int j1);
+
+// The reduced buffers kept for one display buffer, one per factor (1:2 to
+// 1:16, a third of the buffer's bytes at most for the four), each made
+// again when the buffer or its size changes or when marked out of date.
+struct Reduction {
+    const unsigned char *source; // null: out of date
+    int largeur, hauteur;        // of the source
+    unsigned char *octets;
+    size_t capacite;
+};
+struct TamponReduit {
+    Reduction facteur[4]; // 1:2, 1:4, 1:8, 1:16
+};
+// r for I (largeur x hauteur) at 1:k, made now unless it already holds it;
+// null when its memory cannot be had.
+const unsigned char *tampon_reduit(TamponReduit *r, const unsigned char *I, int largeur, int hauteur, int k);
+void perimer_reduit(TamponReduit *r);
+// r brought up to date where the image rectangle (x, y, l, ht), rows from
+// the top, of I changed, for each factor it holds up to date.
+void reduit_rectangle(TamponReduit *r, const unsigned char *I, int x, int y, int l, int ht);
+// Itmp's reduced buffer: BasculeImage marks it out of date, BasculeRectangle
+// on Itmp keeps it up to date.
+extern TamponReduit Itmp_reduit;
+
 // The display buffer, grown when an image larger than it must be shown.
 // Null if it cannot be allocated, after the allocator's message; Itmp then
 // keeps the buffer it had.
@@ -195,6 +237,10 @@ struct Partie {
     double raster_x, raster_y;
 };
 void partie_visible(const Vue *v, Partie *p);
+// Below zoom 1, at 1:k: the same part of the reduced buffer (reduire_tampon),
+// drawn at pixel zoom 1 from the same corner, the image's lower-left corner
+// on a whole window pixel.
+void partie_reduite(const Vue *v, int k, Partie *p);
 
 // A window's place and size on the screen, origin at the screen's top-left.
 struct Cadre {
@@ -207,13 +253,24 @@ struct Cadre {
 // image's size, never smaller than 16 x 16 nor larger than the screen, at
 // (50, 50) or as much nearer the top-left corner as it takes to stay inside.
 void vue_initiale(int largeur, int hauteur, int ecran_x, int ecran_y, double *z, Cadre *fenetre);
-// A side window (histogram, threshold) of largeur x hauteur wanted at
-// (x, y): there when that is inside the screen; otherwise inside it, 10
-// pixels right of the main window or, where there is no room for that, over
-// its right edge, and as low as wanted or as the screen allows. A screen of
-// unknown size (0) takes any place.
-Cadre cadre_annexe(long long x, int y, int largeur, int hauteur, const Cadre *principal, int ecran_x,
-                   int ecran_y);
+// The main window's place *principal moved up or left, as little as it
+// takes, when that gives room for a side window of largeur x hauteur right
+// of it or below it, 10 pixels away, where it has none. A screen of
+// unknown size (0) changes nothing.
+void faire_place_annexes(Cadre *principal, int largeur, int hauteur, int ecran_x, int ecran_y);
+// A side window (histogram, threshold, messages) of largeur x hauteur
+// wanted at (x, y), beside the main window `principal` and the n side
+// windows `autres` already placed, over none of them: at (x, y) when that
+// is on the screen and clear; else right of the main window, 10 pixels
+// away, at the height nearest y; else below it, 10 pixels away or at y
+// when that is lower, nearest x; else in the free part of the screen beside one side of the main
+// window, the largest first, nearest (x, y). Side windows keep 10 pixels
+// between them where they can. Only when the screen has no such room does
+// it cover the main window, never its lower-left quarter, where the view
+// keeps the image: from the screen's top-right corner. A screen of unknown
+// size (0) takes (x, y).
+Cadre cadre_annexe(long long x, int y, int largeur, int hauteur, const Cadre *principal, const Cadre *autres,
+                   int n, int ecran_x, int ecran_y);
 
 // Eraser core: is window position (x, y) over the image placed at (px, py)?
 bool sur_image(int x, int y, int px, int py, double z, int largeur, int hauteur);

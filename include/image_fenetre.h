@@ -44,11 +44,25 @@ void montrer_image();
 // The variant for pixels of the working image changed in place inside the
 // rectangle (x, y, l, ht), whose previous values are `avant` (l * ht, row
 // by row): h and the display buffer updated there only, the histogram
-// window's redisplay posted. Leaves the histogram window current.
+// window's redisplay posted; the rectangle on the screen and "tmp.pgm"
+// wait for vider_gomme. Leaves the histogram window current.
 void rafraichir_rectangle(int x, int y, int l, int ht, const Pixel *avant);
+// The eraser's squares waiting since the last call drawn on the main
+// window, "tmp.pgm" written once for all of them, the histogram window's
+// redisplay posted; nothing when none waits. It runs when the toolkit has
+// no event left, and first in every other callback (the mouse, the keys,
+// the menus, the other windows), so that none of them finds "tmp.pgm"
+// behind the working image. The current window stays the caller's.
+void vider_gomme();
+// Asks for the work left for when the toolkit has no event to handle
+// (vider_gomme, the threshold window's preview) to be done then, once.
+void travail_au_repos();
 
 // Main window and menus.
 void affiche_Image(unsigned char *I);
+// The buffer I drawn with the view, below zoom 1 through the reduced
+// buffer r kept for it (affiche_Image: Itmp and Itmp_reduit).
+void afficher_tampon(const unsigned char *I, TamponReduit *r);
 void affichage();
 void redim(int large, int haut);
 void CreerMenu();
@@ -80,7 +94,10 @@ void clavier_special(int key, int x, int y);
 void gomme(int x, int y);
 void afficheGrad(int x, int y, Image NG, double coef);
 void Initialisation(int argc, char **argv);
-// A side window (histogram, threshold, messages) of largeur x hauteur
-// named titre, wanted at row y and at the image's width + 60, placed on this screen by cadre_annexe: created
-// hidden, white, with its display and reshape callbacks, and left current.
+// A side window (histogram, threshold, messages) of largeur x hauteur named titre, wanted at row y and at
+// the image's width + 60, placed on this screen by cadre_annexe clear of
+// the main window and of the side windows made before (one made again
+// under the same title takes its own place again): created hidden, white,
+// with its display (run after vider_gomme) and reshape callbacks, and left
+// current.
 int creer_annexe(const char *titre, int y, int largeur, int hauteur, void (*affichage)(), void (*redim)(int, int));

@@ -833,7 +833,8 @@ bool fichier_de_travail(const std::string &nom)
 // The bytes that Itmp holds, which may be more than the image shown needs.
 static size_t capacite_tampon = 0;
 
-void BasculeRectangle(const Image *image, unsigned char *I, int x, int y, int l, int ht)
+// Rows y .. y + ht - 1, columns x .. x + l - 1, into I.
+static void basculer_rectangle(const Image *image, unsigned char *I, int x, int y, int l, int ht)
 {
     const size_t w = (size_t)image->width;
     for (int i = y; i < y + ht; i++) {
@@ -844,19 +845,136 @@ void BasculeRectangle(const Image *image, unsigned char *I, int x, int y, int l,
     }
 }
 
+void BasculeRectangle(const Image *image, unsigned char *I, int x, int y, int l, int ht)
+{
+    basculer_rectangle(image, I, x, y, l, ht);
+    if (I == Itmp)
+        reduit_rectangle(&Itmp_reduit, I, x, y, l, ht);
+}
+
+void RemplirTampon(const Image *image, unsigned char *I)
+{
+    const int w = image->width, hh = image->height;
+    // Rows in bands, a few per thread: each row is written once, from its
+    // own source row.
+    par_tranches((size_t)hh, ((long long)w * hh) >> 20, [&](size_t debut, size_t fin, int, int) {
+        basculer_rectangle(image, I, 0, (int)debut, w, (int)(fin - debut));
+    });
+}
+
 void BasculeImage(const Image *image, unsigned char *I)
 {
     if (image->data == nullptr) {
         message("Erreur: impossible de Basculer l'image\n");
         exit(1);
     }
-    const int w = image->width, hh = image->height;
-    // Rows in bands, a few per thread: each row is written once, from its
-    // own source row.
-    par_tranches((size_t)hh, ((long long)w * hh) >> 20, [&](size_t debut, size_t fin, int, int) {
-        BasculeRectangle(image, I, 0, (int)debut, w, (int)(fin - debut));
-    });
+    RemplirTampon(image, I);
     Itmp = I;
+    perimer_reduit(&Itmp_reduit);
+}
+
+// ---------------------------------------------------------------------------
+// Reduced display buffer
+
+TamponReduit Itmp_reduit = {};
+
+static int cote_reduit(int n, int k)
+{
+    return (int)(((long long)n + k - 1) / k);
+}
+
+void reduire_partie(const unsigned char *I, int largeur, int hauteur, int k, unsigned char *R, int c0, int c1,
+                    int j0, int j1)
+{
+    const int lr = cote_reduit(largeur, k);
+    if (c1 <= c0)
+        return;
+    // Column sums of the block's rows first (k <= 16: 16 x 255 fits 16
+    // bits), in a loop over whole rows, then the blocks across.
+    std::vector<uint16_t> colonnes((size_t)(c1 - c0) * k);
+    const int x0 = c0 * k, x1 = std::min(largeur, c1 * k);
+    int decalage = 0;
+    while ((1 << decalage) < k * k)
+        decalage++;
+    for (int j = j0; j < j1; j++) {
+        const int y0 = j * k, y1 = std::min(hauteur, y0 + k);
+        uint16_t *s = colonnes.data();
+        std::fill(s, s + (x1 - x0), 0);
+        for (int y = y0; y < y1; y++) {
+            const unsigned char *ligne = I + (size_t)y * largeur + x0;
+            for (int x = 0; x < x1 - x0; x++)
+                s[x] = (uint16_t)(s[x] + ligne[x]);
+        }
+        unsigned char *dst = R + (size_t)j * lr;
+        // A whole block holds k * k pixels, a power of two: a shift. Only
+        // the blocks cut at the edges divide.
+        const int plein = y1 - y0 == k ? std::min(c1, largeur / k) : c0;
+        for (int c = c0; c < c1; c++) {
+            const int a = c * k - x0, b = std::min(largeur, c * k + k) - x0;
+            unsigned somme = 0;
+            for (int x = a; x < b; x++)
+                somme += s[x];
+            dst[c] = (unsigned char)(c < plein ? somme >> decalage : somme / (unsigned)((b - a) * (y1 - y0)));
+        }
+    }
+}
+
+void reduire_tampon(const unsigned char *I, int largeur, int hauteur, int k, unsigned char *R)
+{
+    const int lr = cote_reduit(largeur, k), hr = cote_reduit(hauteur, k);
+    par_tranches((size_t)hr, ((long long)largeur * hauteur) >> 20, [&](size_t debut, size_t fin, int, int) {
+        reduire_partie(I, largeur, hauteur, k, R, 0, lr, (int)debut, (int)fin);
+    });
+}
+
+void perimer_reduit(TamponReduit *r)
+{
+    for (Reduction &f : r->facteur)
+        f.source = nullptr;
+}
+
+// The slot of factor k = 2, 4, 8 or 16.
+static Reduction *facteur_de(TamponReduit *r, int k)
+{
+    int i = 0;
+    while (i < 3 && (2 << i) < k)
+        i++;
+    return &r->facteur[i];
+}
+
+const unsigned char *tampon_reduit(TamponReduit *r, const unsigned char *I, int largeur, int hauteur, int k)
+{
+    Reduction *f = facteur_de(r, k);
+    if (f->source == I && f->largeur == largeur && f->hauteur == hauteur)
+        return f->octets;
+    const size_t n = (size_t)cote_reduit(largeur, k) * (size_t)cote_reduit(hauteur, k);
+    if (n > f->capacite) {
+        unsigned char *plus = (unsigned char *)malloc(n);
+        if (plus == nullptr)
+            return nullptr;
+        free(f->octets);
+        f->octets = plus;
+        f->capacite = n;
+    }
+    reduire_tampon(I, largeur, hauteur, k, f->octets);
+    f->source = I;
+    f->largeur = largeur;
+    f->hauteur = hauteur;
+    return f->octets;
+}
+
+void reduit_rectangle(TamponReduit *r, const unsigned char *I, int x, int y, int l, int ht)
+{
+    for (int i = 0; i < 4; i++) {
+        const Reduction &f = r->facteur[i];
+        if (f.source != I || l <= 0 || ht <= 0)
+            continue;
+        const int k = 2 << i;
+        // Buffer rows count from the bottom.
+        const int b0 = f.hauteur - (y + ht), b1 = f.hauteur - y;
+        reduire_partie(I, f.largeur, f.hauteur, k, f.octets, x / k, (x + l - 1) / k + 1, b0 / k,
+                       (b1 - 1) / k + 1);
+    }
 }
 
 bool TamponSuffit(const Image *image)
@@ -1030,6 +1148,18 @@ void partie_visible(const Vue *v, Partie *p)
     p->raster_y = Y + p->j0 * v->zoom;
 }
 
+void partie_reduite(const Vue *v, int k, Partie *p)
+{
+    long long X, Y;
+    coin_image(v, &X, &Y);
+    pixels_visibles(X, v->fen_x, 1.0, cote_reduit(v->largeur, k), &p->c0, &p->c1);
+    pixels_visibles(Y, v->fen_y, 1.0, cote_reduit(v->hauteur, k), &p->j0, &p->j1);
+    if (p->c1 <= p->c0 || p->j1 <= p->j0)
+        p->c0 = p->c1 = p->j0 = p->j1 = 0;
+    p->raster_x = (double)(X + p->c0);
+    p->raster_y = (double)(Y + p->j0);
+}
+
 // ---------------------------------------------------------------------------
 // Windows on the screen
 
@@ -1057,15 +1187,113 @@ void vue_initiale(int largeur, int hauteur, int ecran_x, int ecran_y, double *z,
     fenetre->y = std::max(0, std::min(50, ecran_y - fenetre->hauteur));
 }
 
-Cadre cadre_annexe(long long x, int y, int largeur, int hauteur, const Cadre *principal, int ecran_x,
-                   int ecran_y)
+// Between a window and the windows beside it.
+static const int ECART_FENETRES = 10;
+
+void faire_place_annexes(Cadre *principal, int largeur, int hauteur, int ecran_x, int ecran_y)
 {
-    const bool inconnu = ecran_x <= 0 || ecran_y <= 0;
-    if (inconnu || (x >= 0 && y >= 0 && x + largeur <= ecran_x && y + hauteur <= ecran_y))
-        return {(int)std::min<long long>(x, INT_MAX), y, largeur, hauteur};
-    const long long a_cote = (long long)principal->x + principal->largeur + 10;
-    const long long nx = std::min<long long>(a_cote, (long long)ecran_x - largeur);
-    return {(int)std::max(0LL, nx), std::max(0, std::min(y, ecran_y - hauteur)), largeur, hauteur};
+    const Cadre &p = *principal;
+    if (ecran_x <= 0 || ecran_y <= 0 || p.x + p.largeur + ECART_FENETRES + largeur <= ecran_x ||
+        p.y + p.hauteur + ECART_FENETRES + hauteur <= ecran_y)
+        return;
+    const int haut = ecran_y - hauteur - ECART_FENETRES - p.hauteur;
+    const int gauche = ecran_x - largeur - ECART_FENETRES - p.largeur;
+    const int monte = haut >= 0 ? p.y - haut : INT_MAX, recule = gauche >= 0 ? p.x - gauche : INT_MAX;
+    if (monte == INT_MAX && recule == INT_MAX)
+        return;
+    if (monte <= recule)
+        principal->y = haut;
+    else
+        principal->x = gauche;
+}
+
+static bool se_chevauchent(const Cadre &a, const Cadre &b)
+{
+    return a.x < b.x + b.largeur && b.x < a.x + a.largeur && a.y < b.y + b.hauteur && b.y < a.y + a.hauteur;
+}
+
+// A part of the screen: [x0, x1) x [y0, y1).
+struct Zone {
+    long long x0, y0, x1, y1;
+};
+
+// The place of a largeur x hauteur window inside zone z, over none of the
+// n windows `autres` nor the rectangle `interdit`, nearest (cx, cy) by the
+// sum of the distances across and down. The places looked at are the
+// zone's sides, (cx, cy), and ECART_FENETRES beside each of the others.
+// False when there is none.
+static bool place_dans(const Zone &z, int largeur, int hauteur, long long cx, long long cy, const Cadre *autres,
+                       int n, const Cadre *interdit, Cadre *c)
+{
+    if (z.x1 - z.x0 < largeur || z.y1 - z.y0 < hauteur)
+        return false;
+    std::vector<long long> xs = {cx, z.x0, z.x1 - largeur}, ys = {cy, z.y0, z.y1 - hauteur};
+    for (int i = 0; i < n; i++) {
+        xs.push_back((long long)autres[i].x + autres[i].largeur + ECART_FENETRES);
+        xs.push_back((long long)autres[i].x - largeur - ECART_FENETRES);
+        ys.push_back((long long)autres[i].y + autres[i].hauteur + ECART_FENETRES);
+        ys.push_back((long long)autres[i].y - hauteur - ECART_FENETRES);
+    }
+    bool trouve = false;
+    long long meilleure = 0;
+    for (long long x : xs)
+        for (long long y : ys) {
+            x = std::clamp(x, z.x0, z.x1 - largeur);
+            y = std::clamp(y, z.y0, z.y1 - hauteur);
+            const Cadre essai = {(int)x, (int)y, largeur, hauteur};
+            bool libre = interdit == nullptr || !se_chevauchent(essai, *interdit);
+            for (int i = 0; libre && i < n; i++)
+                libre = !se_chevauchent(essai, autres[i]);
+            const long long d = std::llabs(x - cx) + std::llabs(y - cy);
+            if (libre && (!trouve || d < meilleure)) {
+                *c = essai;
+                meilleure = d;
+                trouve = true;
+            }
+        }
+    return trouve;
+}
+
+Cadre cadre_annexe(long long x, int y, int largeur, int hauteur, const Cadre *principal, const Cadre *autres,
+                   int n, int ecran_x, int ecran_y)
+{
+    const Cadre voulu = {(int)std::min<long long>(x, INT_MAX), y, largeur, hauteur};
+    if (ecran_x <= 0 || ecran_y <= 0)
+        return voulu;
+    const Cadre &p = *principal;
+    Cadre c;
+    // The wanted place, when it is on the screen and clear.
+    const Zone ecran = {0, 0, ecran_x, ecran_y};
+    if (x >= 0 && y >= 0 && x + largeur <= ecran_x && y + hauteur <= ecran_y &&
+        place_dans(ecran, largeur, hauteur, x, y, autres, n, principal, &c) && c.x == x && c.y == y)
+        return c;
+    const long long cx = std::clamp<long long>(x, 0, std::max(0, ecran_x - largeur));
+    const long long cy = std::clamp<long long>(y, 0, std::max(0, ecran_y - hauteur));
+    const long long droite = (long long)p.x + p.largeur, bas = (long long)p.y + p.hauteur;
+    // Right of the main window, then below it, ECART_FENETRES away.
+    if (place_dans({droite + ECART_FENETRES, 0, ecran_x, ecran_y}, largeur, hauteur, droite + ECART_FENETRES, cy,
+                   autres, n, nullptr, &c))
+        return c;
+    if (place_dans({0, bas + ECART_FENETRES, ecran_x, ecran_y}, largeur, hauteur, cx,
+                   std::max(cy, bas + ECART_FENETRES), autres, n, nullptr, &c))
+        return c;
+    // The free parts of the screen beside each side of the main window, the
+    // largest first.
+    Zone zones[4] = {{droite, 0, ecran_x, ecran_y},
+                     {0, bas, ecran_x, ecran_y},
+                     {0, 0, p.x, ecran_y},
+                     {0, 0, ecran_x, p.y}};
+    auto aire = [](const Zone &z) { return std::max(0LL, z.x1 - z.x0) * std::max(0LL, z.y1 - z.y0); };
+    std::stable_sort(zones, zones + 4, [&](const Zone &a, const Zone &b) { return aire(a) > aire(b); });
+    for (const Zone &z : zones)
+        if (place_dans(z, largeur, hauteur, cx, cy, autres, n, nullptr, &c))
+            return c;
+    // No room: over the main window, but never over its lower-left quarter,
+    // where the view keeps the image; from the screen's top-right corner.
+    const Cadre coin = {p.x, p.y + p.hauteur / 2, std::max(1, p.largeur / 2), std::max(1, p.hauteur - p.hauteur / 2)};
+    if (place_dans(ecran, largeur, hauteur, ecran_x - largeur, 0, autres, n, &coin, &c))
+        return c;
+    return {std::max(0, ecran_x - largeur), 0, largeur, hauteur};
 }
 
 bool sur_image(int x, int y, int px, int py, double z, int largeur, int hauteur)

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <vector>
 
 #include "filtre.h"
 #include "histogramme_fenetre.h"
@@ -75,6 +76,7 @@ void clavier_special(int key, int x, int y)
 {
     (void)x;
     (void)y;
+    vider_gomme();
     Vue v = vue_principale();
     switch (key) {
     case GLUT_KEY_LEFT:
@@ -148,25 +150,98 @@ static void dessiner_tuile(const unsigned char *I, double x, double y, int c, in
     glDrawPixels(l, ht, GL_LUMINANCE, GL_UNSIGNED_BYTE, I);
 }
 
-void affiche_Image(unsigned char *I)
+// The part p of the buffer I, whose rows are `ligne` bytes, at pixel zoom z.
+static void dessiner_partie(const unsigned char *I, int ligne, const Partie &p, double z)
 {
-    const Vue v = vue_principale();
-    Partie p;
-    partie_visible(&v, &p);
-    glPixelZoom((float)zoom, (float)zoom);
+    glPixelZoom((float)z, (float)z);
     glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-    glPixelStorei(GL_UNPACK_ROW_LENGTH, Imtmp.width);
+    glPixelStorei(GL_UNPACK_ROW_LENGTH, ligne);
     // Tiles start at multiples of 16 pixels: their corners are whole pixels.
     for (int j = p.j0; j < p.j1; j += COTE_TUILE)
         for (int c = p.c0; c < p.c1; c += COTE_TUILE)
-            dessiner_tuile(I, p.raster_x + (c - p.c0) * zoom, p.raster_y + (j - p.j0) * zoom, c, j,
+            dessiner_tuile(I, p.raster_x + (c - p.c0) * z, p.raster_y + (j - p.j0) * z, c, j,
                            std::min(COTE_TUILE, p.c1 - c), std::min(COTE_TUILE, p.j1 - j));
+}
+
+// k for a zoom of 1:k, 1 from zoom 1 up.
+static int facteur_reduction()
+{
+    return zoom < 1 ? (int)std::lround(1 / zoom) : 1;
+}
+
+static int cote_reduit(int n, int k)
+{
+    return (int)(((long long)n + k - 1) / k);
+}
+
+// Below zoom 1 the window shows the reduced buffer at pixel zoom 1, each
+// window pixel the mean of the image pixels it covers; without memory for
+// it, the whole buffer at the fractional zoom, one image pixel in k.
+void afficher_tampon(const unsigned char *I, TamponReduit *r)
+{
+    const Vue v = vue_principale();
+    const int k = facteur_reduction();
+    const unsigned char *R = k > 1 ? tampon_reduit(r, I, Imtmp.width, Imtmp.height, k) : nullptr;
+    Partie p;
+    if (R != nullptr) {
+        partie_reduite(&v, k, &p);
+        dessiner_partie(R, cote_reduit(Imtmp.width, k), p, 1.0);
+        return;
+    }
+    partie_visible(&v, &p);
+    dessiner_partie(I, Imtmp.width, p, zoom);
+}
+
+void affiche_Image(unsigned char *I)
+{
+    afficher_tampon(I, &Itmp_reduit);
+}
+
+// The image rectangle of columns c .. c + l - 1, rows r .. r + ht - 1 (from
+// the top) drawn from the display buffer, as the whole picture shows it.
+static void dessiner_rectangle_image(int c, int r, int l, int ht)
+{
+    const Vue v = vue_principale();
+    long long X, Y;
+    coin_image(&v, &X, &Y);
+    const int k = facteur_reduction();
+    const unsigned char *R = k > 1 ? tampon_reduit(&Itmp_reduit, Itmp, Imtmp.width, Imtmp.height, k) : nullptr;
+    // Buffer rows count from the bottom.
+    const int b0 = Imtmp.height - (r + ht), b1 = Imtmp.height - r;
+    if (R != nullptr) {
+        const Partie p = {c / k, (c + l - 1) / k + 1, b0 / k, (b1 - 1) / k + 1, (double)(X + c / k),
+                          (double)(Y + b0 / k)};
+        dessiner_partie(R, cote_reduit(Imtmp.width, k), p, 1.0);
+    } else {
+        const Partie p = {c, c + l, b0, b1, X + c * zoom, Y + b0 * zoom};
+        dessiner_partie(Itmp, Imtmp.width, p, zoom);
+    }
+}
+
+// Whether the picture covers the whole window, which then needs no clear
+// (a million pixels fewer to write at 1:4 on a 1024-pixel window).
+static bool image_couvre_fenetre()
+{
+    const Vue v = vue_principale();
+    long long X, Y;
+    coin_image(&v, &X, &Y);
+    const int k = facteur_reduction();
+    // Below zoom 1, whole blocks only: both ways of drawing cover those.
+    const double l = k > 1 ? v.largeur / k : v.largeur * zoom;
+    const double ht = k > 1 ? v.hauteur / k : v.hauteur * zoom;
+    return X <= 0 && Y <= 0 && X + l >= v.fen_x && Y + ht >= v.fen_y;
 }
 
 static void dessiner_principale()
 {
-    glClear(GL_COLOR_BUFFER_BIT);
-    affiche_Image(Itmp);
+    if (!image_couvre_fenetre())
+        glClear(GL_COLOR_BUFFER_BIT);
+    TamponReduit *r;
+    const unsigned char *apercu = tampon_apercu(&r);
+    if (apercu != nullptr)
+        afficher_tampon(apercu, r);
+    else
+        affiche_Image(Itmp);
     glFlush();
 }
 
@@ -179,6 +254,7 @@ void montrer_image()
 void affichage()
 {
     dessiner_principale();
+    apercu_affiche();
     if (en_attente) {
         glutSetCursor(GLUT_CURSOR_INHERIT);
         en_attente = false;
@@ -204,6 +280,7 @@ void texte_bitmap(int x, int y, const char *s)
 
 void redim(int large, int haut)
 {
+    vider_gomme();
     fenetre_x = large;
     fenetre_y = haut;
     projection_pixels(large, haut);
@@ -249,13 +326,56 @@ int rafraichir_image(Image nouvelle, bool principale, Image *ancienne)
     return 0;
 }
 
+// The eraser's squares painted since "tmp.pgm" was last written, as image
+// rectangles: column, row, width, height.
+struct CarrePeint {
+    int c, r, l, ht;
+};
+static std::vector<CarrePeint> carres_en_attente;
+
+// The work left for when the toolkit has no event to handle: the eraser's
+// file and squares, the threshold window's preview.
+static void au_repos()
+{
+    glutIdleFunc(nullptr);
+    vider_gomme();
+    apercu_au_repos();
+}
+
+void travail_au_repos()
+{
+    glutIdleFunc(au_repos);
+}
+
 void rafraichir_rectangle(int x, int y, int l, int ht, const Pixel *avant)
 {
     histogramme_rectangle(&h, &Imtmp, x, y, l, ht, avant);
     BasculeRectangle(&Imtmp, Itmp, x, y, l, ht);
     image_changee_messages();
+    if (carres_en_attente.empty())
+        travail_au_repos();
+    carres_en_attente.push_back({x, y, l, ht});
     glutSetWindow(win_histogramme);
     glutPostRedisplay();
+}
+
+// One write of "tmp.pgm" for all the squares painted by the events that
+// were waiting together, and one drawing of them; the current window stays
+// the caller's.
+void vider_gomme()
+{
+    if (carres_en_attente.empty())
+        return;
+    const int courante = glutGetWindow();
+    glutSetWindow(win_principal);
+    for (const CarrePeint &k : carres_en_attente)
+        dessiner_rectangle_image(k.c, k.r, k.l, k.ht);
+    glFlush();
+    carres_en_attente.clear();
+    EcrireFichierTravail("tmp.pgm", &Imtmp);
+    glutPostWindowRedisplay(win_histogramme);
+    if (courante != 0)
+        glutSetWindow(courante);
 }
 
 // ---------------------------------------------------------------------------
@@ -265,6 +385,7 @@ void rafraichir_rectangle(int x, int y, int l, int ht, const Pixel *avant)
 // repaint that takes it away.
 static void menu_principal(int value)
 {
+    vider_gomme();
     debut_commande();
     ChoixMenuPrincipal(value);
     fin_commande();
@@ -273,6 +394,7 @@ static void menu_principal(int value)
 // The operations' sub-menus share one callback: their values differ.
 static void menu_sous_operation(int value)
 {
+    vider_gomme();
     debut_commande();
     ChoixSousMenuOperation(value);
     fin_commande();
@@ -426,6 +548,7 @@ void ChoixMenuPrincipal(int value)
 
 void ChoixSousMenuGomme(int value)
 {
+    vider_gomme();
     if (value >= 1 && value <= 9)
         taille = value;
     etat_messages_change();
@@ -433,6 +556,7 @@ void ChoixSousMenuGomme(int value)
 
 void ChoixSousMenuZoom(int value)
 {
+    vider_gomme();
     if (value >= 11 && value <= 19)
         zoom = std::ldexp(1.0, 15 - value);
     etat_messages_change();
@@ -506,6 +630,7 @@ static bool glisser_en_cours(int x, int y)
 
 void deplacement_passif_souris(int x, int y)
 {
+    vider_gomme();
     pointeur_messages(x, y);
 }
 
@@ -513,6 +638,7 @@ void deplacement_passif_souris(int x, int y)
 // left: it counts as released then (held, its repeat tells it again).
 void entree_souris(int etat)
 {
+    vider_gomme();
     if (etat != GLUT_LEFT)
         return;
     espace_tenu = false;
@@ -523,6 +649,7 @@ void clavier_relache(unsigned char touche, int x, int y)
 {
     (void)x;
     (void)y;
+    vider_gomme();
     if (touche == ' ')
         espace_tenu = false;
 }
@@ -530,23 +657,11 @@ void clavier_relache(unsigned char touche, int x, int y)
 // ---------------------------------------------------------------------------
 // Eraser
 
-// The painted square on the screen at once, over exactly the window pixels
-// that show its image pixels: the next repaint from the display buffer
-// draws the same.
-static void carre_ecran(const Vue *v, int colonne, int ligne, int l, int ht)
-{
-    double x0, y0, x1, y1;
-    rectangle_fenetre(v, colonne, ligne, colonne + l, ligne + ht, &x0, &y0, &x1, &y1);
-    glColor3f(1.0f, 1.0f, 1.0f);
-    glRectd(x0, y0, x1, y1);
-    glFlush();
-}
-
 // One step: over the image, the square painted from the pixel under the
-// pointer and cut at the image's edges, shown at once, "tmp.pgm" rewritten,
-// and h and the display buffer updated where the square lies, without the
-// main window's redisplay. Leaves the histogram window current when it
-// painted.
+// pointer and cut at the image's edges, h and the display buffer updated
+// where it lies. The screen and "tmp.pgm" follow once the events waiting
+// have been handled (vider_gomme), before any other kind of event. Leaves
+// the histogram window current when it painted.
 void gomme(int x, int y)
 {
     const Vue v = vue_principale();
@@ -554,7 +669,6 @@ void gomme(int x, int y)
     if (!pixel_sous_pointeur(&v, x, y, &colonne, &ligne) || !carre_gomme_valide(colonne, ligne, taille))
         return;
     const int l = std::min(taille, Imtmp.width - colonne), ht = std::min(taille, Imtmp.height - ligne);
-    carre_ecran(&v, colonne, ligne, l, ht);
     Pixel avant[9 * 9];
     for (int i = 0; i < ht; i++)
         for (int j = 0; j < l; j++)
@@ -562,7 +676,6 @@ void gomme(int x, int y)
     historique_carre(&Imtmp, colonne, ligne, taille);
     if (commande_Gomme(&Imtmp, colonne, ligne, taille) != 0)
         return;
-    EcrireFichierTravail("tmp.pgm", &Imtmp);
     rafraichir_rectangle(colonne, ligne, l, ht, avant);
 }
 
@@ -626,6 +739,7 @@ static void sonde_gradient(int x, int y)
 
 void souris(int button, int state, int x, int y)
 {
+    vider_gomme();
     if (button >= 3 && button <= 6) {
         if (state == GLUT_DOWN)
             molette(button, x, y);
@@ -703,6 +817,7 @@ void clavier(unsigned char touche, int x, int y)
 {
     (void)x;
     (void)y;
+    vider_gomme();
     const bool majuscule = (glutGetModifiers() & GLUT_ACTIVE_SHIFT) != 0;
     switch (touche) {
     case 26: // Ctrl+Z, Ctrl+Shift+Z
@@ -736,14 +851,49 @@ void clavier(unsigned char touche, int x, int y)
 // ---------------------------------------------------------------------------
 // Side windows
 
+// The side windows made so far, by title (a window closed from the window
+// manager is made again at its place), with their display callbacks.
+struct Annexe {
+    std::string titre;
+    int fenetre;
+    Cadre cadre;
+    void (*affichage)();
+};
+static std::vector<Annexe> annexes;
+
+// Every side window's display: the eraser's squares first, so that what
+// it shows never runs ahead of "tmp.pgm".
+static void affichage_annexe()
+{
+    vider_gomme();
+    const int f = glutGetWindow();
+    for (const Annexe &a : annexes)
+        if (a.fenetre == f) {
+            a.affichage();
+            return;
+        }
+}
+
 int creer_annexe(const char *titre, int y, int largeur, int hauteur, void (*affichage)(), void (*redim)(int, int))
 {
-    const Cadre c = cadre_annexe((long long)Imtmp.width + 60, y, largeur, hauteur, &cadre_principal,
-                                 glutGet(GLUT_SCREEN_WIDTH), glutGet(GLUT_SCREEN_HEIGHT));
+    std::vector<Cadre> autres;
+    size_t moi = annexes.size();
+    for (size_t i = 0; i < annexes.size(); i++) {
+        if (annexes[i].titre == titre)
+            moi = i;
+        else
+            autres.push_back(annexes[i].cadre);
+    }
+    const Cadre c = cadre_annexe((long long)Imtmp.width + 60, y, largeur, hauteur, &cadre_principal, autres.data(),
+                                 (int)autres.size(), glutGet(GLUT_SCREEN_WIDTH), glutGet(GLUT_SCREEN_HEIGHT));
     glutInitWindowPosition(c.x, c.y);
     glutInitWindowSize(c.largeur, c.hauteur);
     const int fenetre = glutCreateWindow(titre);
-    glutDisplayFunc(affichage);
+    if (moi == annexes.size())
+        annexes.push_back({titre, fenetre, c, affichage});
+    else
+        annexes[moi] = {titre, fenetre, c, affichage};
+    glutDisplayFunc(affichage_annexe);
     glutReshapeFunc(redim);
     glClearColor(1, 1, 1, 1);
     glutHideWindow();

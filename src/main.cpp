@@ -56,8 +56,10 @@ static void marquer_fin()
 
 static void fermeture_principale()
 {
-    if (!fin_du_programme)
-        exit(0);
+    if (fin_du_programme)
+        return;
+    vider_gomme();
+    exit(0);
 }
 
 static void fermeture_histogramme()
@@ -126,6 +128,8 @@ void Initialisation(int argc, char **argv)
     // An image that does not fit the screen opens at a zoom that fits it.
     vue_initiale(Imtmp.width, Imtmp.height, borne_ecran(glutGet(GLUT_SCREEN_WIDTH)),
                  borne_ecran(glutGet(GLUT_SCREEN_HEIGHT)), &zoom, &cadre_principal);
+    // Room for the side windows (the histogram window is the largest).
+    faire_place_annexes(&cadre_principal, 300, 256, glutGet(GLUT_SCREEN_WIDTH), glutGet(GLUT_SCREEN_HEIGHT));
     glutInitWindowPosition(cadre_principal.x, cadre_principal.y);
     glutInitWindowSize(cadre_principal.largeur, cadre_principal.hauteur);
     win_principal = glutCreateWindow(nom_image_debut.c_str());

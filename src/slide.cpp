@@ -10,6 +10,7 @@
 #include <string>
 
 #include "filtre.h"
+#include "message.h"
 #include "histogramme_fenetre.h"
 #include "image_fenetre.h"
 #include "historique.h"
@@ -125,6 +126,7 @@ void Creerslide()
 
 void sourisslide(int button, int state, int x, int y)
 {
+    vider_gomme();
     if (button != GLUT_LEFT_BUTTON)
         return;
     if (state == GLUT_DOWN) {
@@ -139,6 +141,7 @@ void sourisslide(int button, int state, int x, int y)
         }
         glutPostRedisplay();
     } else if (state == GLUT_UP) {
+        fin_apercu();
         modif_image_hysteresis();
         autorise_slide_sh = 0;
         autorise_slide_sb = 0;
@@ -151,6 +154,7 @@ void sourisslide(int button, int state, int x, int y)
 void deplacement_curseur_slide(int x, int y)
 {
     (void)y;
+    vider_gomme();
     if (autorise_slide_sh) {
         if (deplSB + 24 <= x && x <= 279) {
             deplSH = x - 24;
@@ -167,6 +171,119 @@ void deplacement_curseur_slide(int x, int y)
         glFlush();
         glutPostRedisplay();
     }
+    if (autorise_slide_sh || autorise_slide_sb)
+        demander_apercu();
+}
+
+// ---------------------------------------------------------------------------
+// Live preview
+
+// While a cursor is dragged the main window shows the contour image kept
+// in memory thresholded at the cursors' values, from a display buffer of
+// its own: nothing is written, printed or kept. A preview is computed only
+// once the last one is on the screen (en_vol cleared by the main window's
+// display) and the events waiting have been handled, so that a drag never
+// queues previews and each one takes the latest values.
+static Image apercu = {0, 0, 0, nullptr};
+static unsigned char *apercu_tampon = nullptr;
+static size_t apercu_capacite = 0;
+static TamponReduit apercu_reduit = {};
+static bool apercu_montre = false; // the main window draws the preview
+static bool apercu_en_vol = false; // posted, not drawn yet
+static bool apercu_voulu = false;  // the cursors moved since
+static int apercu_sb = -1, apercu_sh = -1;
+
+// The preview's image and buffer for the contour image's size, reused from
+// one preview to the next. False when their memory cannot be had.
+static bool memoire_apercu()
+{
+    const size_t n = (size_t)contour_memoire.size;
+    if (apercu.data == nullptr || apercu.size != contour_memoire.size) {
+        LibererImage(&apercu);
+        apercu = {contour_memoire.width, contour_memoire.height, contour_memoire.size,
+                  allouer_pixels(n * sizeof(Pixel))};
+        if (apercu.data == nullptr)
+            return false;
+    }
+    apercu.width = contour_memoire.width;
+    apercu.height = contour_memoire.height;
+    if (apercu_capacite < n) {
+        free(apercu_tampon);
+        apercu_tampon = (unsigned char *)malloc(n);
+        apercu_capacite = apercu_tampon != nullptr ? n : 0;
+    }
+    return apercu_tampon != nullptr;
+}
+
+// The preview at the cursors' values into its buffer, silently. False when
+// there is none to show: no contour image of the working image's size, or
+// no memory.
+static bool calculer_apercu()
+{
+    if (contour_memoire.data == nullptr || contour_memoire.width != Imtmp.width ||
+        contour_memoire.height != Imtmp.height || !memoire_apercu())
+        return false;
+    std::string silence;
+    garder_messages(&silence);
+    copier_en_parallele(apercu.data, contour_memoire.data, (size_t)apercu.size * sizeof(Pixel));
+    const bool ok = commande_Seuillage(&apercu, deplSB, deplSH) == 0;
+    garder_messages(nullptr);
+    if (!ok)
+        return false;
+    RemplirTampon(&apercu, apercu_tampon);
+    perimer_reduit(&apercu_reduit);
+    apercu_sb = deplSB;
+    apercu_sh = deplSH;
+    return true;
+}
+
+void demander_apercu()
+{
+    apercu_voulu = true;
+    if (!apercu_en_vol)
+        travail_au_repos();
+}
+
+void apercu_au_repos()
+{
+    if (!apercu_voulu || apercu_en_vol || !(autorise_slide_sh || autorise_slide_sb))
+        return;
+    apercu_voulu = false;
+    if (apercu_montre && apercu_sb == deplSB && apercu_sh == deplSH)
+        return;
+    if (!calculer_apercu())
+        return;
+    apercu_montre = true;
+    apercu_en_vol = true;
+    glutPostWindowRedisplay(win_principal);
+}
+
+const unsigned char *tampon_apercu(TamponReduit **r)
+{
+    *r = &apercu_reduit;
+    // An undo during the drag may have given the working image another size.
+    const bool a_sa_taille = apercu.width == Imtmp.width && apercu.height == Imtmp.height;
+    return apercu_montre && a_sa_taille ? apercu_tampon : nullptr;
+}
+
+void apercu_affiche()
+{
+    if (!apercu_en_vol)
+        return;
+    apercu_en_vol = false;
+    if (apercu_voulu)
+        travail_au_repos();
+}
+
+void fin_apercu()
+{
+    apercu_montre = apercu_en_vol = apercu_voulu = false;
+    apercu_sb = apercu_sh = -1;
+    LibererImage(&apercu);
+    free(apercu_tampon);
+    apercu_tampon = nullptr;
+    apercu_capacite = 0;
+    perimer_reduit(&apercu_reduit);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,9 +1,11 @@
 // The workbench as a user sees it: start-up, the main window, the pop-up
 // menu and the histogram window, driven under an Xvfb of each test's own.
 #include <gtest/gtest.h>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "filtre.h"
@@ -292,7 +294,8 @@ std::string ecart_histogramme(const Capture &c, const std::vector<Barre> &barres
 class Histogramme : public Session, public ::testing::WithParamInterface<CasHisto> {};
 
 // "Histogramme" shows the window at (image width + 60, 50), 300 x 256,
-// with one bar per occupied level scaled to the highest count.
+// or 10 pixels right of a main window made wider than the image (16 pixels
+// at least), with one bar per occupied level scaled to the highest count.
 TEST_P(Histogramme, FenetreEtBarres)
 {
     const CasHisto &c = GetParam();
@@ -302,7 +305,7 @@ TEST_P(Histogramme, FenetreEtBarres)
     ASSERT_NE(histo, 0u);
     Rect g;
     ASSERT_TRUE(x.geometrie(histo, &g));
-    EXPECT_EQ(g, (Rect{depart.width + 60, 50, 300, 256}));
+    EXPECT_EQ(g, (Rect{std::max(depart.width, 16) + 60, 50, 300, 256}));
     Capture capture;
     EXPECT_TRUE(x.attendre_capture(
         histo, [&](const Capture &k) { return ecart_histogramme(k, c.barres).empty(); }, &capture))

@@ -404,6 +404,37 @@ TEST_F(Seuils, TmpReecritPendantLesCycles)
     quitter();
 }
 
+// While the high cursor is dragged, the main window shows the contour
+// image thresholded at the cursors' values and follows them; nothing is
+// written, printed or kept until the release, which runs the cycle as
+// before: one step, which Ctrl+Z takes back to the first result.
+TEST_F(Seuils, ApercuPendantLeGlisser)
+{
+    ASSERT_NO_FATAL_FAILURE(ouvrir());
+    const std::string sortie = prog->sortie(), tmp = fichier("tmp.pgm");
+    const int y = geo_slide.y + slide(0, 110).y;
+    ASSERT_TRUE(x.appuyer(geo_slide.x + 74, y, 1));
+    for (auto [px, sh] : {std::pair{279, 255}, std::pair{100, 76}}) {
+        SCOPED_TRACE(testing::Message() << "high threshold " << sh);
+        ASSERT_TRUE(x.deplacer(geo_slide.x + px, y));
+        Image r = seuillage(contour, 50, sh);
+        attendre_affichage(r);
+        LibererImage(&r);
+        attendre_curseurs(sh, 50);
+        EXPECT_EQ(fichier("tmp.pgm"), tmp);
+        EXPECT_EQ(prog->sortie(), sortie);
+    }
+    ASSERT_TRUE(x.relacher(geo_slide.x + 100, y, 1));
+    attendre_resultat(50, 76);
+    EXPECT_EQ(prog->sortie(), sortie);
+    ASSERT_TRUE(taper("ctrl+z"));
+    attendre_fichier("tmp.pgm", tmp);
+    Image r = seuillage(contour, 50, 50);
+    attendre_affichage(r);
+    LibererImage(&r);
+    quitter();
+}
+
 // Resident memory of a running process, in KiB (-1 if unreadable).
 long memoire_residente(pid_t pid)
 {
@@ -555,6 +586,37 @@ TEST_F(Outils, GommeACoteEtSansBoutonGauche)
         for (int x = 14; x <= 18; x++)
             attendu.data[y * attendu.width + x] = 255;
     attendre_fichier("tmp.pgm", fichier_de(rep, attendu));
+    LibererImage(&attendu);
+    quitter();
+}
+
+// Two hundred moves sent in one burst, without a wait, over a 1200 x 1000
+// image: the events pile up and are painted together, each its own square,
+// so that "tmp.pgm" and the screen hold exactly what one event at a time
+// gives. The stroke stays one step: Ctrl+Z takes it all back.
+TEST_F(Outils, GommeRapideCommeUnEvenementALaFois)
+{
+    ASSERT_NO_FATAL_FAILURE(ouvrir_sur(image_aleatoire(1200, 1000, 3)));
+    ASSERT_EQ(geo.largeur, 1200);
+    ASSERT_EQ(geo.hauteur, 1000);
+    std::vector<Point> chemin;
+    for (int i = 0; i < 200; i++)
+        chemin.push_back({20 + i * 5, 100 + (i % 20) * 37 + i / 2});
+    Image attendu = copie_image(depart);
+    for (const Point &p : chemin)
+        peindre(&attendu, p);
+    std::vector<std::string> geste = {"xdotool", "mousemove", std::to_string(geo.x + chemin[0].x),
+                                      std::to_string(geo.y + chemin[0].y), "mousedown", "1"};
+    for (size_t i = 1; i < chemin.size(); i++)
+        geste.insert(geste.end(), {"mousemove", std::to_string(geo.x + chemin[i].x),
+                                   std::to_string(geo.y + chemin[i].y)});
+    geste.insert(geste.end(), {"mouseup", "1"});
+    ASSERT_EQ(x.executer(geste), 0);
+    attendre_fichier("tmp.pgm", fichier_de(rep, attendu));
+    attendre_affichage(attendu);
+    ASSERT_TRUE(taper("ctrl+z"));
+    attendre_fichier("tmp.pgm", fichier_de(rep, depart));
+    attendre_affichage(depart);
     LibererImage(&attendu);
     quitter();
 }

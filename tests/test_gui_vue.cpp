@@ -5,6 +5,7 @@
 // image of one pixel whose menu opens.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 
 namespace {
 
+using gui::fichier_de;
 using gui::Rect;
 
 class Ecran1024 : public gui::Session {
@@ -49,16 +51,21 @@ void PrintTo(const CasGrande &c, std::ostream *o)
 }
 
 // The histogram and threshold windows' own places, width + 60, are off the
-// screen for the wide images: they open over the main window's right edge.
+// screen for the wide images: they open right of the main window where
+// there is room, else below it (at their own height when that is lower),
+// side by side or one under the other; for 3000 x 2000 the main window
+// opens 48 pixels higher to make that room.
 const CasGrande cas_grandes[] = {
-    {"Large3000x2000", 1024, 768, 3000, 2000, 0.25, {50, 50, 750, 500}, {724, 50, 300, 256}, {724, 350, 300, 130}},
-    {"Bande6400x320", 1024, 768, 6400, 320, 0.125, {50, 50, 800, 40}, {724, 50, 300, 256}, {724, 350, 300, 130}},
+    {"Large3000x2000", 1024, 768, 3000, 2000, 0.25, {50, 2, 750, 500}, {724, 512, 300, 256}, {414, 512, 300, 130}},
+    {"Bande6400x320", 1024, 768, 6400, 320, 0.125, {50, 50, 800, 40}, {724, 100, 300, 256}, {724, 366, 300, 130}},
     // Here the own places are on the screen: they stay there.
     {"Haute320x6400", 1024, 768, 320, 6400, 0.0625, {50, 50, 20, 400}, {380, 50, 300, 256}, {380, 350, 300, 130}},
     // Fits at no zoom: 1:16 in a window as wide as the screen, which then
     // shows 30720 columns of the image, more than the driver draws at once.
-    {"Bande40000x64", 1920, 1200, 40000, 64, 0.0625, {0, 50, 1920, 16}, {1620, 50, 300, 256},
+    {"Bande40000x64", 1920, 1200, 40000, 64, 0.0625, {0, 50, 1920, 16}, {1620, 76, 300, 256},
      {1620, 350, 300, 130}},
+    {"Bande40000x64Ecran1024", 1024, 768, 40000, 64, 0.0625, {0, 50, 1024, 16}, {724, 76, 300, 256},
+     {724, 350, 300, 130}},
 };
 
 class GrandeImage : public gui::Session, public ::testing::WithParamInterface<CasGrande> {
@@ -88,6 +95,19 @@ TEST_P(GrandeImage, ToutDansLEcran)
     EXPECT_EQ(s, c.seuils);
     for (const Rect &r : {geo, h, s})
         EXPECT_TRUE(r.x >= 0 && r.y >= 0 && r.x + r.largeur <= c.ecran_x && r.y + r.hauteur <= c.ecran_y) << r;
+    // No window covers another, and the main window takes a right click at
+    // its right end.
+    const Rect tous[3] = {geo, h, s};
+    for (int i = 0; i < 3; i++)
+        for (int j = i + 1; j < 3; j++) {
+            const Rect &a = tous[i], &b = tous[j];
+            EXPECT_FALSE(a.x < b.x + b.largeur && b.x < a.x + a.largeur && a.y < b.y + b.hauteur &&
+                         b.y < a.y + a.hauteur)
+                << a << " and " << b;
+        }
+    Rect menu;
+    ASSERT_TRUE(x.ouvrir_menu(geo.x + geo.largeur - 3, geo.y + geo.hauteur / 2, &menu));
+    ASSERT_TRUE(x.choisir(menu, gui::HISTOGRAMME));
     quitter();
 }
 
@@ -103,7 +123,7 @@ INSTANTIATE_TEST_SUITE_P(Vue, GrandeImage, ::testing::ValuesIn(cas_grandes),
 TEST_F(Ecran1024, Zoom2FlechesEtGomme)
 {
     ASSERT_NO_FATAL_FAILURE(demarrer("grande.pgm", image_aleatoire(3000, 2000, 12)));
-    ASSERT_EQ(geo, (Rect{50, 50, 750, 500}));
+    ASSERT_EQ(geo, (Rect{50, 2, 750, 500}));
     ASSERT_TRUE(commande(gui::ZOOM, gui::ZOOM_2_1));
     attendre_affichage(depart, 2);
     const int mx = dedans_x(), my = dedans_y();
@@ -174,6 +194,53 @@ TEST_F(Ecran1024, MoletteEtGlisser)
     ASSERT_TRUE(xdotool(x, geo, 0, 299, {"keydown", "ctrl", "click", "5", "click", "5", "keyup", "ctrl"}));
     attendre_affichage(depart, 1);
     EXPECT_EQ(prog->sortie(), "");
+    quitter();
+}
+
+// Below 1:1 each window pixel shows the mean of the image pixels it covers,
+// blocks from the image's lower-left corner, cut at its top and right
+// edges (403 x 301 divides by none of the factors): at every reduction of
+// the menu the view is the block means of the image, and a one-pixel
+// black line on white stays a line at 1:8. An eraser press at 1:8 shows
+// the new means of the blocks it painted at once, and the same after a
+// repaint.
+TEST_F(Ecran1024, VueReduiteMoyenneDesBlocs)
+{
+    Image im = image_aleatoire(403, 301, 4);
+    for (int y = 0; y < im.height; y++)
+        for (int x = 200; x < im.width; x++)
+            im.data[(size_t)y * im.width + x] = (Pixel)(y == 150 || x == 300 ? 0 : 255);
+    ASSERT_NO_FATAL_FAILURE(demarrer("lignes.pgm", im));
+    ASSERT_EQ(geo, (Rect{50, 50, 403, 301}));
+    for (int entree = 5; entree <= 8; entree++) {
+        SCOPED_TRACE(testing::Message() << "zoom 1:" << (1 << (entree - 4)));
+        ASSERT_TRUE(commande(gui::ZOOM, entree));
+        attendre_affichage(depart, std::ldexp(1.0, 4 - entree));
+    }
+    // At 1:8 the line's blocks hold 7 white pixels out of 8 rows, 223.
+    ASSERT_TRUE(commande(gui::ZOOM, 7));
+    attendre_affichage(depart, 0.125);
+    const gui::Capture c = x.capturer(fen);
+    const Vue v = {geo.largeur, geo.hauteur, 0.125, depart.width, depart.height, 0, 0};
+    long long X, Y;
+    coin_image(&v, &X, &Y);
+    const int ligne_y = (int)Y + (depart.height - 1 - 150) / 8;
+    int gris_ligne = 0;
+    for (int gx = (int)X + 200 / 8 + 1; gx < (int)X + 296 / 8; gx++)
+        gris_ligne += c.pixel_gl(gx, ligne_y) == gui::gris(223);
+    EXPECT_EQ(gris_ligne, 296 / 8 - 200 / 8 - 1);
+
+    const int px = (int)X + 5, py = geo.hauteur - ((int)Y + 20);
+    int colonne, ligne;
+    ASSERT_TRUE(pixel_sous_pointeur(&v, px, py, &colonne, &ligne));
+    ASSERT_TRUE(x.cliquer(geo.x + px, geo.y + py, 1));
+    Image attendu = copie_image(depart);
+    ASSERT_EQ(commande_Gomme(&attendu, colonne, ligne, 5), 0);
+    attendre_fichier("tmp.pgm", fichier_de(rep, attendu));
+    attendre_affichage(attendu, 0.125);
+    ASSERT_TRUE(commande(gui::ZOOM, 7));
+    attendre_affichage(attendu, 0.125);
+    LibererImage(&attendu);
     quitter();
 }
 

@@ -1,7 +1,8 @@
 // The view of the main window (the one transform between window and image
 // that the display, the eraser and the probe share, and the pan), the
-// windows' places on the screen, and the eraser's refresh of the rectangle
-// it painted: histogram, display buffer and working file.
+// windows' places on the screen, the reduced display buffers of the
+// zoomed-out views, and the eraser's refresh of the rectangle it painted:
+// histogram, display buffer and working file.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -19,6 +20,10 @@
 #include "support.h"
 
 namespace {
+
+struct Carre {
+    int x, y, t;
+};
 
 // ---------------------------------------------------------------------------
 // The view
@@ -378,21 +383,47 @@ TEST(Fenetres, CadreAnnexe)
         long long x;
         int y, largeur, hauteur;
         Cadre principal;
+        std::vector<Cadre> autres;
         int ecran_x, ecran_y;
         Cadre attendu;
     } cas[] = {
-        {"a sa place", 121, 50, 300, 256, {50, 50, 61, 47}, 1280, 1024, {121, 50, 300, 256}},
-        {"par-dessus le bord droit", 3060, 50, 300, 256, {50, 50, 750, 500}, 1024, 768, {724, 50, 300, 256}},
-        {"a cote", 2108, 350, 300, 130, {50, 50, 512, 512}, 1024, 768, {572, 350, 300, 130}},
-        {"remontee", 121, 350, 300, 130, {50, 50, 61, 47}, 1024, 400, {121, 270, 300, 130}},
-        {"ecran plus etroit que la fenetre", 121, 50, 300, 256, {0, 50, 200, 16}, 200, 768, {0, 50, 300, 256}},
-        {"largeur extreme", (long long)INT_MAX + 60, 50, 300, 256, {0, 50, 1024, 16}, 1024, 768,
-         {724, 50, 300, 256}},
-        {"ecran inconnu", 40060, 350, 300, 130, {50, 50, 8192, 16}, 0, 0, {40060, 350, 300, 130}},
+        {"a sa place", 121, 50, 300, 256, {50, 50, 61, 47}, {}, 1280, 1024, {121, 50, 300, 256}},
+        {"a cote", 2108, 350, 300, 130, {50, 50, 512, 512}, {}, 1024, 768, {572, 350, 300, 130}},
+        {"a cote, remontee", 121, 350, 300, 130, {50, 50, 61, 47}, {}, 1024, 400, {121, 270, 300, 130}},
+        // 3000 x 2000 at 1:4, the main window moved up to leave room below.
+        {"dessous", 3060, 50, 300, 256, {50, 2, 750, 500}, {}, 1024, 768, {724, 512, 300, 256}},
+        {"dessous, a cote de l'histogramme", 3060, 350, 300, 130, {50, 2, 750, 500}, {{724, 512, 300, 256}}, 1024,
+         768, {414, 512, 300, 130}},
+        // 40000 x 64 at 1:16: below, the threshold window at its own height
+        // under the histogram window.
+        {"bande: dessous", (long long)INT_MAX + 60, 50, 300, 256, {0, 50, 1024, 16}, {}, 1024, 768,
+         {724, 76, 300, 256}},
+        {"bande: seuils sous l'histogramme", 40060, 350, 300, 130, {0, 50, 1024, 16}, {{724, 76, 300, 256}}, 1024,
+         768, {724, 350, 300, 130}},
+        {"bande: messages sous les seuils", 40060, 500, 400, 150, {0, 50, 1024, 16},
+         {{724, 76, 300, 256}, {724, 350, 300, 130}}, 1024, 768, {624, 500, 400, 150}},
+        {"a cote, sous l'histogramme", 121, 50, 300, 130, {50, 50, 61, 47}, {{121, 50, 300, 256}}, 1280, 1024,
+         {121, 316, 300, 130}},
+        // Neither right nor below: the largest free part, here left of it
+        // or above it.
+        {"a gauche", 1800, 50, 300, 256, {700, 50, 320, 700}, {}, 1024, 768, {400, 50, 300, 256}},
+        {"au-dessus", 1800, 50, 300, 130, {0, 200, 1024, 500}, {}, 1024, 768, {724, 50, 300, 130}},
+        {"dessous plutot que par-dessus", 3060, 350, 300, 130, {50, 50, 750, 500}, {{724, 0, 300, 256}}, 1024, 768,
+         {724, 560, 300, 130}},
+        // No room anywhere: over the main window, from the top-right corner.
+        {"pas de place: en haut a droite", 3060, 50, 300, 256, {50, 50, 750, 500}, {}, 1024, 768,
+         {724, 0, 300, 256}},
+        {"pas de place, le coin occupe: plus bas", 3060, 350, 300, 256, {50, 50, 750, 500}, {{724, 0, 300, 256}},
+         1024, 768, {724, 266, 300, 256}},
+        {"pas de place, jamais le quart en bas a gauche", 900, 0, 500, 500, {0, 0, 1000, 700}, {}, 1000, 700,
+         {500, 0, 500, 500}},
+        {"ecran plus etroit que la fenetre", 121, 50, 300, 256, {0, 50, 200, 16}, {}, 200, 768, {0, 0, 300, 256}},
+        {"ecran inconnu", 40060, 350, 300, 130, {50, 50, 8192, 16}, {}, 0, 0, {40060, 350, 300, 130}},
     };
     for (const auto &c : cas) {
         SCOPED_TRACE(c.nom);
-        const Cadre r = cadre_annexe(c.x, c.y, c.largeur, c.hauteur, &c.principal, c.ecran_x, c.ecran_y);
+        const Cadre r = cadre_annexe(c.x, c.y, c.largeur, c.hauteur, &c.principal, c.autres.data(),
+                                     (int)c.autres.size(), c.ecran_x, c.ecran_y);
         EXPECT_EQ(r.x, c.attendu.x);
         EXPECT_EQ(r.y, c.attendu.y);
         EXPECT_EQ(r.largeur, c.attendu.largeur);
@@ -400,12 +431,131 @@ TEST(Fenetres, CadreAnnexe)
     }
 }
 
+// The main window moves up or left, as little as it takes, only when that
+// makes room right of it or below it for the histogram window.
+TEST(Fenetres, FairePlaceAnnexes)
+{
+    const struct {
+        const char *nom;
+        Cadre principal;
+        int ecran_x, ecran_y;
+        Cadre attendu;
+    } cas[] = {
+        {"place a droite", {50, 50, 61, 47}, 1024, 768, {50, 50, 61, 47}},
+        {"place dessous", {0, 50, 1024, 16}, 1024, 768, {0, 50, 1024, 16}},
+        {"monte de 48", {50, 50, 750, 500}, 1024, 768, {50, 2, 750, 500}},
+        {"recule plutot que monter", {50, 50, 700, 700}, 1024, 768, {14, 50, 700, 700}},
+        {"aucune place a faire", {24, 50, 1000, 700}, 1024, 768, {24, 50, 1000, 700}},
+        {"ecran inconnu", {50, 50, 8192, 16}, 0, 0, {50, 50, 8192, 16}},
+    };
+    for (const auto &c : cas) {
+        SCOPED_TRACE(c.nom);
+        Cadre f = c.principal;
+        faire_place_annexes(&f, 300, 256, c.ecran_x, c.ecran_y);
+        EXPECT_EQ(f.x, c.attendu.x);
+        EXPECT_EQ(f.y, c.attendu.y);
+        EXPECT_EQ(f.largeur, c.attendu.largeur);
+        EXPECT_EQ(f.hauteur, c.attendu.hauteur);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The reduced display buffer
+
+// The block mean as the view defines it, from the image itself: window
+// pixel (bx, by), by from the bottom, covers columns k bx .. k bx + k - 1
+// and the rows k by .. k by + k - 1 counted up from the bottom row, cut at
+// the image's edges; the sum of their low bytes over their number,
+// truncated.
+std::vector<unsigned char> moyennes_blocs(const Image &im, int k)
+{
+    const int lr = (im.width + k - 1) / k, hr = (im.height + k - 1) / k;
+    std::vector<unsigned char> r((size_t)lr * hr);
+    for (int by = 0; by < hr; by++)
+        for (int bx = 0; bx < lr; bx++) {
+            long somme = 0, n = 0;
+            for (int d = by * k; d < std::min(im.height, by * k + k); d++)
+                for (int x = bx * k; x < std::min(im.width, bx * k + k); x++) {
+                    somme += im.data[(size_t)(im.height - 1 - d) * im.width + x] & 0xFF;
+                    n++;
+                }
+            r[(size_t)by * lr + bx] = (unsigned char)(somme / n);
+        }
+    return r;
+}
+
+TEST(TamponReduit, MoyenneDesBlocs)
+{
+    const struct {
+        int largeur, hauteur, k;
+    } cas[] = {{64, 48, 2}, {61, 47, 4}, {100, 37, 8}, {33, 70, 16}, {5, 3, 8}, {1, 1, 16}, {1000, 9, 4}};
+    for (const auto &c : cas) {
+        SCOPED_TRACE(testing::Message() << c.largeur << " x " << c.hauteur << " at 1:" << c.k);
+        // Levels outside 0..255 too: the low byte counts.
+        Image im = image_aleatoire_bits(c.largeur, c.hauteur, 7, 16);
+        std::vector<unsigned char> tampon(im.size);
+        RemplirTampon(&im, tampon.data());
+        const std::vector<unsigned char> attendu = moyennes_blocs(im, c.k);
+        std::vector<unsigned char> r(attendu.size(), 1);
+        reduire_tampon(tampon.data(), im.width, im.height, c.k, r.data());
+        EXPECT_EQ(r, attendu);
+        LibererImage(&im);
+    }
+    // A one-pixel black line on white stays a line at 1:8: its blocks
+    // hold 7 white pixels out of 8 in a row, a level of 223.
+    Image im = image_de(std::vector<std::vector<int>>(32, std::vector<int>(32, 255)));
+    for (int x = 0; x < 32; x++)
+        im.data[10 * 32 + x] = 0;
+    std::vector<unsigned char> tampon(im.size), r(16);
+    RemplirTampon(&im, tampon.data());
+    reduire_tampon(tampon.data(), 32, 32, 8, r.data());
+    for (int by = 0; by < 4; by++)
+        for (int bx = 0; bx < 4; bx++)
+            EXPECT_EQ(r[by * 4 + bx], by == 2 ? 223 : 255) << bx << ", " << by;
+    LibererImage(&im);
+}
+
+// Itmp's reduced buffers, one per factor, follow the eraser's rectangles,
+// each refilled alone, and BasculeImage makes them anew: always the
+// reduction of the whole buffer.
+TEST(TamponReduit, SuitLesRectangles)
+{
+    Image im = image_aleatoire(75, 41, 5);
+    std::vector<unsigned char> tampon(im.size);
+    BasculeImage(&im, tampon.data());
+    const int facteurs[] = {2, 4, 8, 16};
+    const unsigned char *r[4];
+    for (int i = 0; i < 4; i++) {
+        r[i] = tampon_reduit(&Itmp_reduit, Itmp, im.width, im.height, facteurs[i]);
+        ASSERT_NE(r[i], nullptr);
+    }
+    for (Carre c : {Carre{0, 0, 5}, Carre{72, 3, 9}, Carre{10, 38, 9}, Carre{74, 40, 1}, Carre{33, 17, 4}}) {
+        SCOPED_TRACE(testing::Message() << "square at " << c.x << ", " << c.y);
+        const int l = std::min(c.t, im.width - c.x), ht = std::min(c.t, im.height - c.y);
+        ASSERT_EQ(commande_Gomme(&im, c.x, c.y, c.t), 0);
+        BasculeRectangle(&im, Itmp, c.x, c.y, l, ht);
+        for (int i = 0; i < 4; i++) {
+            SCOPED_TRACE(testing::Message() << "1:" << facteurs[i]);
+            ASSERT_EQ(tampon_reduit(&Itmp_reduit, Itmp, im.width, im.height, facteurs[i]), r[i]);
+            const std::vector<unsigned char> attendu = moyennes_blocs(im, facteurs[i]);
+            ASSERT_EQ(std::vector<unsigned char>(r[i], r[i] + attendu.size()), attendu);
+        }
+    }
+    Image autre = image_aleatoire(75, 41, 6);
+    BasculeImage(&autre, tampon.data());
+    for (int i = 0; i < 4; i++) {
+        const unsigned char *n = tampon_reduit(&Itmp_reduit, Itmp, im.width, im.height, facteurs[i]);
+        const std::vector<unsigned char> attendu = moyennes_blocs(autre, facteurs[i]);
+        EXPECT_EQ(std::vector<unsigned char>(n, n + attendu.size()), attendu) << "1:" << facteurs[i];
+    }
+    Itmp = nullptr;
+    perimer_reduit(&Itmp_reduit);
+    LibererImage(&im);
+    LibererImage(&autre);
+}
+
 // ---------------------------------------------------------------------------
 // The eraser's refresh
-
-struct Carre {
-    int x, y, t;
-};
 
 // Paints the square (cut at the edges) as the eraser does, and keeps in
 // *avant the values it replaced; *l and *ht get the cut sides.

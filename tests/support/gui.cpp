@@ -266,6 +266,28 @@ Capture image_affichee(const Image &im, int largeur, int hauteur, double zoom, l
     c.pixels.assign((size_t)largeur * hauteur, BLANC);
     const double px = std::max(0.0, std::trunc(largeur / 2 - zoom * im.width * 0.5)) - decal_x;
     const double py = std::max(0.0, std::trunc(hauteur / 2 - zoom * im.height * 0.5)) - decal_y;
+    if (zoom < 1) {
+        // Window pixel (gx, gy) shows the mean of the k x k block of image
+        // pixels from (gx - px) k, (gy - py) k, rows counted up from the
+        // bottom, cut at the image's edges.
+        const long long k = std::llround(1 / zoom);
+        for (int gy = 0; gy < hauteur; gy++) {
+            const long long d0 = ((long long)gy - (long long)py) * k;
+            if (d0 < 0 || d0 >= im.height)
+                continue;
+            for (int gx = 0; gx < largeur; gx++) {
+                const long long c0 = ((long long)gx - (long long)px) * k;
+                if (c0 < 0 || c0 >= im.width)
+                    continue;
+                long long somme = 0, n = 0;
+                for (long long d = d0; d < std::min<long long>(im.height, d0 + k); d++)
+                    for (long long x = c0; x < std::min<long long>(im.width, c0 + k); x++, n++)
+                        somme += im.data[(size_t)(im.height - 1 - d) * im.width + x] & 0xFF;
+                c.pixels[(size_t)(hauteur - 1 - gy) * largeur + gx] = gris((int)(somme / n));
+            }
+        }
+        return c;
+    }
     for (int gy = 0; gy < hauteur; gy++) {
         const double v = (gy + 0.5 - py) / zoom;
         if (v < 0 || v >= im.height)

@@ -98,11 +98,11 @@ bool lire_ppm(const std::string &octets, Capture *c);
 // size at a zoom of the menu, with the view moved by the arrow keys: the
 // lower-left corner at the centring rule's place (px = max(0,
 // trunc(largeur / 2 - zoom * width * 0.5)), py likewise) moved decal_x
-// pixels left and decal_y down; each window pixel shows the image pixel
-// whose zoomed area holds its centre, white where there is none. Below zoom
-// 1 the centre falls on the edge between image pixels, where the driver's
-// rounding picks either: compare only images made of blocks as large as a
-// window pixel covers.
+// pixels left and decal_y down; from zoom 1 up each window pixel shows the
+// image pixel whose zoomed area holds its centre, white where there is
+// none; below zoom 1, at 1:k, the mean of the k x k block of image pixels
+// it covers (blocks from the image's lower-left corner, cut at its edges:
+// the sum of the low bytes over their number, truncated).
 Capture image_affichee(const Image &im, int largeur, int hauteur, double zoom, long long decal_x = 0,
                        long long decal_y = 0);
 
