@@ -69,7 +69,9 @@ void LibererFiltre(Filtre_lineaire *fl);
 // Mirror of one coordinate against a side of n pixels: below 0 the edge
 // pixel is not repeated, at the far side it is. A coordinate the rule
 // leaves outside (images smaller than the window) is clamped to the edge.
-inline int coordonnee_miroir(int x, int n)
+// x is wide, so that a coordinate plus an offset never wraps on the widest
+// images (INT_MAX pixels).
+inline int coordonnee_miroir(long long x, int n)
 {
     if (x < 0)
         x = -x;
@@ -77,10 +79,11 @@ inline int coordonnee_miroir(int x, int n)
         x = n - 1 - (x % n);
     if (x >= n)
         x = n - 1;
-    return x;
+    return (int)x;
 }
 
-Pixel valMiroir(const Image *Im, int x, int y);
+// x and y are wide: a coordinate plus a window offset never wraps.
+Pixel valMiroir(const Image *Im, long long x, long long y);
 
 void filtreLineaire(const Image *Im1, Image *Im2, const Filtre_lineaire *fl);
 int filtreLineaire_rapide(const Image *Im1, Image *Im2, const Filtre_lineaire *fl);

@@ -38,7 +38,7 @@ void LibererFiltre(Filtre_lineaire *fl)
     fl->coef = nullptr;
 }
 
-Pixel valMiroir(const Image *Im, int x, int y)
+Pixel valMiroir(const Image *Im, long long x, long long y)
 {
     return Im->data[coordonnee_miroir(x, Im->width) + (size_t)coordonnee_miroir(y, Im->height) * Im->width];
 }
@@ -53,7 +53,7 @@ void filtreLineaire_reference(const Image *Im1, Image *Im2, const Filtre_lineair
             int n = 0;
             for (int l = -b; l <= b; l++) {
                 for (int c = -b; c <= b; c++) {
-                    s = s + (float)valMiroir(Im1, x + c, y + l) * fl->coef[n];
+                    s = s + (float)valMiroir(Im1, (long long)x + c, (long long)y + l) * fl->coef[n];
                     n = n + 1;
                 }
             }
@@ -95,7 +95,7 @@ void filtreMedian_reference(const Image *Im1, Image *Im2, int taille_matrice)
             int n = 0;
             for (int l = -b; l <= b; l++)
                 for (int c = -b; c <= b; c++)
-                    tab[n++] = valMiroir(Im1, x + c, y + l);
+                    tab[n++] = valMiroir(Im1, (long long)x + c, (long long)y + l);
             trier(tab.data(), n);
             Im2->data[x + (size_t)y * w] = valMedian(tab.data(), n);
         }
@@ -130,7 +130,7 @@ Pixel valNagao(const Image *Im, int x, int y)
     Pixel tab[9][9], var[9];
     for (int i = 0; i < 9; i++) {
         for (int j = 0; j < 9; j++)
-            tab[i][j] = valMiroir(Im, x + Px[i][j], y + Py[i][j]);
+            tab[i][j] = valMiroir(Im, (long long)x + Px[i][j], (long long)y + Py[i][j]);
         Pixel moy = valMoyenne(tab[i], 9);
         var[i] = valVariance(moy, tab[i], 9);
     }

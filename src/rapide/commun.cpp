@@ -57,8 +57,8 @@ bool table_miroir(std::vector<int> &tab, int n, int b)
 {
     if (!allouer(tab, (size_t)n + 2 * (size_t)b))
         return false;
-    for (int i = 0; i < n + 2 * b; i++)
-        tab[i] = coordonnee_miroir(i - b, n);
+    for (size_t i = 0; i < (size_t)n + 2 * (size_t)b; i++)
+        tab[i] = coordonnee_miroir((long long)i - b, n);
     return true;
 }
 

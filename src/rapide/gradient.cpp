@@ -22,7 +22,9 @@
 // Scratch: the norm, the stretch's table of 46341 levels on the stack; the
 // suppression, a ring of three rows of 1026 doubles per thread, on its
 // stack; the two passes, per working thread 8 rows of Pixel and for the
-// contour 6 rows of double, and per slice of rows at most 4 rows kept.
+// contour 6 rows of double, and in place per slice of rows at most 4 rows
+// kept, with no more slices and threads than rows: at most 8 (Sobel) or 32
+// (contour) times the image's bytes, plus 4 in place.
 #include "rapide.h"
 
 struct Table_etirement;
@@ -870,8 +872,10 @@ static void seconde_passe(Passe_sobel &p, int i, int fil, const Table_etirement 
 
 // The Sobel command's image (contour false: the inverted stretched norm) or
 // the contour image, from Im1 into Im2, which may be Im1. Scratch: per
-// thread, 8 rows of Pixel and for the contour 6 rows of double; per slice
-// of rows, at most 4 rows kept.
+// working thread, 8 rows of Pixel and for the contour 6 rows of double; in
+// place, per slice of rows, at most 4 rows kept. Threads and slices are at
+// most the rows, so the whole is at most 8 (Sobel) or 32 (contour) times
+// the image's bytes, plus 4 times in place, whatever the thread count.
 static int sobel_en_deux_passes(const Image *Im1, Image *Im2, bool contour, double *coef)
 {
     Passe_sobel p;
@@ -881,8 +885,11 @@ static int sobel_en_deux_passes(const Image *Im1, Image *Im2, bool contour, doub
     p.w = Im1->width;
     p.hh = Im1->height;
     p.pas = (size_t)p.w + 8;
-    const int fils = fils_pour((long long)p.w * p.hh / PIXELS_PAR_FIL);
-    p.tranches = std::min(p.hh, fils == 1 ? 1 : 4 * fils);
+    // No more slices than rows, and no more threads than slices: a thread
+    // with no slice would hold its rows for nothing.
+    const int fils_utiles = fils_pour((long long)p.w * p.hh / PIXELS_PAR_FIL);
+    p.tranches = std::min(p.hh, fils_utiles == 1 ? 1 : 4 * fils_utiles);
+    const int fils = std::min(fils_utiles, p.tranches);
     const bool en_place = Im1->data == Im2->data;
     if (!allouer(p.lignes_fil, (size_t)fils * 8 * p.pas) ||
         (contour && !allouer(p.doubles_fil, (size_t)fils * 6 * p.pas)) ||

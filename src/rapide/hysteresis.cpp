@@ -118,6 +118,13 @@ static inline bool compter_bloc_plein(const Pixel *p, Pixel Sb, Pixel Sh, size_t
     return (m[0] | m[1]) != 0 || Sb < 0 || Sh < 1;
 }
 
+// The blocks of a row of w pixels, the last one maybe short; w + 31 may
+// pass INT_MAX.
+static inline int nombre_de_blocs(int w)
+{
+    return (int)(((long long)w + PIXELS_PAR_BLOC - 1) / PIXELS_PAR_BLOC);
+}
+
 // Whether the n pixels at p hold one that is not inert; the count of those
 // the follower may push added to *k, and *hors set if a level lies outside
 // 0 .. 255. Without a branch per pixel, so that
@@ -144,7 +151,7 @@ static inline bool compter_bloc(const Pixel *p, int n, Pixel Sb, Pixel Sh, size_
 static bool preparer_scan(std::vector<uint64_t> &pile, std::vector<unsigned char> &actifs, const Image *Im,
                           Pixel Sb, Pixel Sh, bool *octets)
 {
-    const int w = Im->width, hh = Im->height, blocs = (w + PIXELS_PAR_BLOC - 1) / PIXELS_PAR_BLOC;
+    const int w = Im->width, hh = Im->height, blocs = nombre_de_blocs(w);
     if (!allouer(actifs, (size_t)blocs * hh))
         return false;
     std::atomic<size_t> total{0};
@@ -188,7 +195,7 @@ static void scanner(const Image *Im, Pixel *I, int y, int x, int fin, Pixel Sb, 
     Pixel *ligne = I + (size_t)y * Im->width;
     const i16x8 haut = i16x8{} + Sh;
     while (x < fin) {
-        if (x + 8 <= fin) {
+        if (x <= fin - 8) {
             i16x8 v;
             memcpy(&v, ligne + x, sizeof v);
             if (toutes(v < haut)) {
@@ -197,7 +204,7 @@ static void scanner(const Image *Im, Pixel *I, int y, int x, int fin, Pixel Sb, 
                 continue;
             }
         }
-        const int g = x + 8 < fin ? x + 8 : fin;
+        const int g = fin - x > 8 ? x + 8 : fin;
         for (; x < g; x++) {
             if (ligne[x] < Sh) {
                 ligne[x] = 0;
@@ -232,7 +239,7 @@ static inline void remplir_bloc(Pixel *q)
 int hysteresis_rapide(Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh)
 {
     Pixel *I = Im_res->data;
-    const int w = Im_contour.width, hh = Im_contour.height, blocs = (w + PIXELS_PAR_BLOC - 1) / PIXELS_PAR_BLOC;
+    const int w = Im_contour.width, hh = Im_contour.height, blocs = nombre_de_blocs(w);
     std::vector<uint64_t> pile;
     std::vector<unsigned char> actifs;
     bool octets;
@@ -246,8 +253,8 @@ int hysteresis_rapide(Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh)
         const unsigned char *a = &actifs[(size_t)y * blocs];
         for (int b = 0; b < blocs; b++)
             if (a[b])
-                scanner(&Im_contour, I, y, b * PIXELS_PAR_BLOC, std::min(w, (b + 1) * PIXELS_PAR_BLOC), Sb, Sh,
-                        marque, pile);
+                scanner(&Im_contour, I, y, b * PIXELS_PAR_BLOC, b * PIXELS_PAR_BLOC + std::min(PIXELS_PAR_BLOC, w - b * PIXELS_PAR_BLOC),
+                        Sb, Sh, marque, pile);
     }
     const int fils = fils_pour((long long)w * hh / PIXELS_PAR_TRANCHE);
     const int tranches = std::min(hh, fils == 1 ? 1 : 4 * fils);

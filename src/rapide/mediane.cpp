@@ -202,7 +202,7 @@ static inline void commencer_ligne(const ColonnesMediane &h, LigneMediane &l,
     const int b = h.t / 2;
     l.repetitions = 0;
     for (int li = 0; li < h.t; li++)
-        l.repetitions += h.lignes[y + li] == y;
+        l.repetitions += h.lignes[(size_t)y + li] == y;
     l.repetitions_v = u16x16{} + (uint16_t)l.repetitions;
     e.k = -1;
     for (int i = 0; i < 17; i++) {
@@ -216,7 +216,7 @@ static inline void commencer_ligne(const ColonnesMediane &h, LigneMediane &l,
     // The first row's columns are counted already: they take away and add
     // back the same value.
     l.retrait = h.src + (size_t)h.lignes[y > 0 ? y - 1 : 0] * h.w;
-    l.ajout = y > 0 ? h.src + (size_t)h.lignes[y + h.t - 1] * h.w : l.retrait;
+    l.ajout = y > 0 ? h.src + (size_t)h.lignes[(size_t)y + h.t - 1] * h.w : l.retrait;
     for (int c = 0; c <= b + AVANCE_COLONNES && c < h.w; c++)
         descendre_colonne(h, l, c);
 }
@@ -406,7 +406,7 @@ static int mediane_histogramme(const Image *Im1, Image *Im2, int t)
     const ColonnesMediane hc = {fin.data(), gros.data(), lignes.data(), cols.data(),
                                 src,        w,           t,            t * t / 2};
     Vagues vagues;
-    const int paires = (h + 1) / 2;
+    const int paires = h / 2 + h % 2;
     // A pair trails the one before by 2 RETARD columns: only a row several
     // times as wide gains from another thread.
     const int fils = fils_pour(std::min((long long)w * h * t / (PIXELS_PAR_FIL * 3),
@@ -432,7 +432,7 @@ static void mediane_fenetre_glissante(const Image *Im1, Image *Im2, int t, int y
     for (int y = y_debut; y < y_fin; y++) {
         int lignes[99], repetitions = 0;
         for (int l = 0; l < t; l++) {
-            lignes[l] = coordonnee_miroir(y + l - b, h);
+            lignes[l] = coordonnee_miroir((long long)y + l - b, h);
             repetitions += lignes[l] == y;
         }
         int fin[256] = {}, gros[16] = {};
@@ -456,7 +456,7 @@ static void mediane_fenetre_glissante(const Image *Im1, Image *Im2, int t, int y
             if (en_place) {
                 int fois = 0;
                 for (int c = -b; c <= b; c++)
-                    fois += coordonnee_miroir(x + c, w) == x;
+                    fois += coordonnee_miroir((long long)x + c, w) == x;
                 const int ancien = sortie[x];
                 fin[ancien] -= fois * repetitions;
                 gros[ancien >> 4] -= fois * repetitions;
@@ -464,9 +464,9 @@ static void mediane_fenetre_glissante(const Image *Im1, Image *Im2, int t, int y
                 gros[v >> 4] += fois * repetitions;
             }
             sortie[x] = (Pixel)v;
-            if (x + 1 < w) {
-                colonne(coordonnee_miroir(x - b, w), -1);
-                colonne(coordonnee_miroir(x + 1 + b, w), 1);
+            if (x < w - 1) {
+                colonne(coordonnee_miroir((long long)x - b, w), -1);
+                colonne(coordonnee_miroir((long long)x + 1 + b, w), 1);
             }
         }
     }
@@ -493,12 +493,12 @@ static void ligne_mediane_3x3(void *contexte, int y, int)
         r[li] = m.Im1->data + (size_t)coordonnee_miroir(y + li - 1, h) * w;
     Pixel *sortie = m.Im2->data + (size_t)y * w;
     Pixel tab[9];
-    for (int x0 = 0; x0 < w; x0 += 256) {
-        const int x1 = std::min(w, x0 + 256);
+    for (int x0 = 0, x1; x0 < w; x0 = x1) {
+        x1 = x0 + std::min(256, w - x0);
         if (m.en_place)
-            attendre(*m.vagues, y - 1, std::min(w, x1 + 1));
+            attendre(*m.vagues, y - 1, x1 < w ? x1 + 1 : w);
         for (int x = x0; x < x1; x++) {
-            if (x >= 1 && x + 1 < w) {
+            if (x >= 1 && x < w - 1) {
                 for (int li = 0; li < 3; li++)
                     for (int ci = 0; ci < 3; ci++)
                         tab[li * 3 + ci] = r[li][x - 1 + ci];

@@ -21,9 +21,10 @@
 //   wavefront.
 //
 // Instruction sets: AVX2 or portable (corps_moyenne).
-// Scratch: separate, per working thread min(t, h) rows of w + 2b + 64
-// floats; in place, per thread a window of the copy (180 KB for side 9);
-// the mirror tables, w + h + 2t ints.
+// Scratch: separate, min(t, h) rows of w + 2b + 64 floats per working
+// thread, no more threads than h / min(t, h) (about twice the image's
+// bytes); in place, per thread a window of the copy (180 KB for side 9),
+// no more threads than bands; the mirror tables, w + h + 2t ints.
 #include "rapide.h"
 
 struct Vague;
@@ -45,15 +46,15 @@ static inline Pixel pixel_lineaire(const Pixel *data, int w, int b, const float 
     const int t = 2 * b + 1;
     float s = 0.0f;
     int n = 0;
-    const bool dedans = x >= b && x + b < w;
+    const bool dedans = x >= b && x < w - b;
     for (int li = 0; li < t; li++) {
-        const Pixel *ligne = data + (size_t)lignes[y + li] * w;
+        const Pixel *ligne = data + (size_t)lignes[(size_t)y + li] * w;
         if (dedans) {
             for (int ci = 0; ci < t; ci++, n++)
                 s = s + (float)ligne[x - b + ci] * coef[n];
         } else {
             for (int ci = 0; ci < t; ci++, n++)
-                s = s + (float)ligne[cols[x + ci]] * coef[n];
+                s = s + (float)ligne[cols[(size_t)x + ci]] * coef[n];
         }
     }
     return tronque(s);
@@ -80,7 +81,7 @@ static inline __attribute__((always_inline)) void ligne_separee_impl(const float
                                                                      int w, Pixel *sortie)
 {
     constexpr int L = 8 * NV;
-    for (int x = 0; x < w; x += L) {
+    for (ptrdiff_t x = 0; x < w; x += L) {
         f32x8 acc[NV];
         for (int q = 0; q < NV; q++)
             acc[q] = f32x8{};
@@ -99,7 +100,7 @@ static inline __attribute__((always_inline)) void ligne_separee_impl(const float
         }
         float s[L];
         memcpy(s, acc, sizeof s);
-        const int m = std::min(L, w - x);
+        const int m = (int)std::min<ptrdiff_t>(L, w - x);
         for (int j = 0; j < m; j++)
             sortie[x + j] = tronque(s[j]);
     }
@@ -147,11 +148,11 @@ static void lignes_separees(CacheLignes &c, int fil, int y_debut, int y_fin)
         en_cache[i] = -1;
     for (int y = y_debut; y < y_fin; y++) {
         for (int li = 0; li < t; li++) {
-            const int r = c.lignes[y + li], place = r % c.places;
+            const int r = c.lignes[(size_t)y + li], place = r % c.places;
             float *f = cache + place * c.largeur;
             if (en_cache[place] != r) {
                 const Pixel *src = c.Im1->data + (size_t)r * w;
-                for (int i = 0; i < w + 2 * b; i++)
+                for (size_t i = 0; i < (size_t)w + 2 * b; i++)
                     f[i] = (float)src[c.cols[i]];
                 en_cache[place] = r;
             }
@@ -161,14 +162,17 @@ static void lignes_separees(CacheLignes &c, int fil, int y_debut, int y_fin)
     }
 }
 
-// Scratch: per thread, min(t, h) rows of w + 2b + 64 floats (at most twice
-// the image's bytes per thread, since min(t, h) <= h), and the mirror
-// tables, w + h + 2t ints.
+// Scratch: per working thread, min(t, h) rows of w + 2b + 64 floats, with
+// no more threads than h / min(t, h) (about twice the image's bytes in
+// all, whatever the thread count), and the mirror tables, w + h + 2t ints.
 static int lineaire_separe(const Image *Im1, Image *Im2, const Filtre_lineaire *fl,
                            const int *lignes, const int *cols, const Corps_moyenne &corps)
 {
     const int w = Im1->width, h = Im1->height, t = fl->taille, b = t / 2;
-    const int fils = fils_pour((long long)w * h * t / (PIXELS_PAR_FIL * 3));
+    // No more threads than slices, each slice at least min(t, h) rows: the
+    // caches, min(t, h) rows per thread, then hold at most about twice the
+    // image's bytes.
+    const int fils = std::min(fils_pour((long long)w * h * t / (PIXELS_PAR_FIL * 3)), std::max(1, h / std::min(t, h)));
     CacheLignes c = {Im1, Im2, fl, lignes, cols, corps.ligne_separee, std::min(t, h), (size_t)w + 2 * b + 64, {}, {}, {}};
     if (!allouer(c.cache, (size_t)fils * c.places * c.largeur, 0.0f) ||
         !allouer(c.ligne_en_cache, (size_t)fils * c.places) ||

@@ -534,10 +534,10 @@ static Pixel nagao_bord(const Image *Im, int x, int y)
     const bool bord_x = x < 2 || x >= w - 2, bord_y = y < 2 || y >= h - 2;
     int v[25];
     for (int dy = 0; dy < 5; dy++) {
-        const int yl = bord_y ? coordonnee_miroir(y + dy - 2, h) : y + dy - 2;
+        const int yl = bord_y ? coordonnee_miroir((long long)y + dy - 2, h) : y + dy - 2;
         const Pixel *ligne = Im->data + (size_t)yl * w;
         for (int dx = 0; dx < 5; dx++)
-            v[dy * 5 + dx] = ligne[bord_x ? coordonnee_miroir(x + dx - 2, w) : x + dx - 2];
+            v[dy * 5 + dx] = ligne[bord_x ? coordonnee_miroir((long long)x + dx - 2, w) : x + dx - 2];
     }
     int32_t meilleure = INT32_MAX;
 #pragma GCC unroll 9
