@@ -33,26 +33,6 @@ bool contour_rapide_avx2 = false;
 
 bool echec_allocation_test = false;
 
-Jeu jeu_filtres()
-{
-#if defined(__x86_64__)
-    if (filtre_rapide_avx2)
-        return AVX2;
-#endif
-    return PORTABLE;
-}
-
-Jeu jeu_gradient()
-{
-#if defined(__x86_64__)
-    if (contour_rapide_avx2)
-        return AVX2;
-    if (contour_rapide_sse2)
-        return SSE2;
-#endif
-    return PORTABLE;
-}
-
 bool table_miroir(std::vector<int> &tab, int n, int b)
 {
     if (!allouer(tab, (size_t)n + 2 * (size_t)b))

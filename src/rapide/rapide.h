@@ -31,12 +31,30 @@
 enum Jeu { PORTABLE, SSE2, AVX2 };
 
 // The set of the mean, median and Nagao (AVX2 or portable: they have no
-// SSE2 loops of their own), from filtre_rapide_avx2.
-Jeu jeu_filtres();
+// SSE2 loops of their own), from filtre_rapide_avx2. Inline: some paths
+// ask per stretch of a row.
+inline Jeu jeu_filtres()
+{
+#if defined(__x86_64__)
+    if (filtre_rapide_avx2)
+        return AVX2;
+#endif
+    return PORTABLE;
+}
+
 // The set of the gradient, its norm and stretch and the suppression, from
 // contour_rapide_avx2 then contour_rapide_sse2. Under AVX2 the norm and
 // its stretch, which have no AVX2 loops, take their SSE2 ones.
-Jeu jeu_gradient();
+inline Jeu jeu_gradient()
+{
+#if defined(__x86_64__)
+    if (contour_rapide_avx2)
+        return AVX2;
+    if (contour_rapide_sse2)
+        return SSE2;
+#endif
+    return PORTABLE;
+}
 
 
 // Every scratch array of the fast paths comes from here, before the image
