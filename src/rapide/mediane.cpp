@@ -200,9 +200,11 @@ static inline void commencer_ligne(const ColonnesMediane &h, LigneMediane &l,
                                    CourantMediane &e, Image *Im2, int y)
 {
     const int b = h.t / 2;
+    // From the row's entry: y + li may pass INT_MAX.
+    const int *lignes = h.lignes + y;
     l.repetitions = 0;
     for (int li = 0; li < h.t; li++)
-        l.repetitions += h.lignes[(size_t)y + li] == y;
+        l.repetitions += lignes[li] == y;
     l.repetitions_v = u16x16{} + (uint16_t)l.repetitions;
     e.k = -1;
     for (int i = 0; i < 17; i++) {
@@ -216,7 +218,7 @@ static inline void commencer_ligne(const ColonnesMediane &h, LigneMediane &l,
     // The first row's columns are counted already: they take away and add
     // back the same value.
     l.retrait = h.src + (size_t)h.lignes[y > 0 ? y - 1 : 0] * h.w;
-    l.ajout = y > 0 ? h.src + (size_t)h.lignes[(size_t)y + h.t - 1] * h.w : l.retrait;
+    l.ajout = y > 0 ? h.src + (size_t)lignes[h.t - 1] * h.w : l.retrait;
     for (int c = 0; c <= b + AVANCE_COLONNES && c < h.w; c++)
         descendre_colonne(h, l, c);
 }
