@@ -21,22 +21,12 @@
 
 namespace {
 
-// Sobel as filtre_de_Sobel does it, with the plain loop for both kernels.
+// Sobel through the plain loops alone.
 void sobel_reference(Image *im)
 {
     Image Vx, Vy;
-    Filtre_lineaire fsx, fsy;
     double coef;
-    CreerImage(&Vx, im->width, im->height);
-    CreerImage(&Vy, im->width, im->height);
-    Creer_Filtre_SobelX(&fsx);
-    Creer_Filtre_SobelY(&fsy);
-    filtreLineaire_reference(im, &Vx, &fsx);
-    filtreLineaire_reference(im, &Vy, &fsy);
-    Creer_Norme_Gradient(&Vx, &Vy, im, &coef);
-    inverser(im);
-    LibererFiltre(&fsx);
-    LibererFiltre(&fsy);
+    filtre_de_Sobel_reference(im, im, &Vx, &Vy, &coef);
     LibererImage(&Vx);
     LibererImage(&Vy);
 }

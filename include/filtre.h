@@ -5,17 +5,26 @@
 // Filters take a source and a destination; when both are the same image
 // they run in place in raster order, each window seeing the already
 // rewritten positions before it. That order is part of the result.
-// The plain loops (the *_reference functions) and the helpers they call are
-// in filtre.cpp. filtreLineaire, filtreMedian, filtre_de_Nagao,
-// Creer_Norme_Gradient, contour_Issus_grad, filtre_de_Sobel_rapide,
-// contour_Sobel_rapide and hysteresis are the fast paths, in
-// filtre_rapide.cpp: they give the same bytes as the plain loops, whatever
-// the number of threads (parallele.h).
+// Three layers, each calling only the ones below it:
+// - the plain loops (the *_reference functions) and the helpers they call,
+//   in filtre_reference.cpp: they define every result;
+// - the fast paths (the *_rapide functions), in src/rapide/, a file per
+//   algorithm: they give the same bytes as the plain loops, whatever the
+//   number of threads (parallele.h) and the instruction set;
+// - the filter names (filtreLineaire, filtreMedian, filtre_de_Nagao,
+//   Creer_Norme_Gradient, contour_Issus_grad, hysteresis, filtre_de_Sobel)
+//   and the command cores, in filtre.cpp.
 //
-// The fast paths that need scratch memory have a *_rapide form that returns
-// 0, or -1 after the allocator's message with the destination untouched;
-// the plain names then run the plain loop. The others need none that grows
-// with the image. Each fast path states its scratch in filtre_rapide.cpp.
+// The fast paths that need scratch memory return 0, or -1 after the
+// allocator's message with the destination untouched; the filter names
+// then run the plain loop. The others need none that grows with the
+// image. Each fast path states its scratch in its file's header.
+//
+// Reentrant: no core keeps state between calls, so any of them may run
+// beside any other (lancer_a_cote) on distinct images. The process-wide
+// settings they read (the instruction-set flags, echec_allocation_test,
+// the thread count) are for the tests and start-up: changing one while a
+// core runs is not supported.
 #pragma once
 
 #include "image.h"
@@ -60,7 +69,9 @@ void LibererFiltre(Filtre_lineaire *fl);
 // Mirror of one coordinate against a side of n pixels: below 0 the edge
 // pixel is not repeated, at the far side it is. A coordinate the rule
 // leaves outside (images smaller than the window) is clamped to the edge.
-inline int coordonnee_miroir(int x, int n)
+// x is wide, so that a coordinate plus an offset never wraps on the widest
+// images (INT_MAX pixels).
+inline int coordonnee_miroir(long long x, int n)
 {
     if (x < 0)
         x = -x;
@@ -68,10 +79,11 @@ inline int coordonnee_miroir(int x, int n)
         x = n - 1 - (x % n);
     if (x >= n)
         x = n - 1;
-    return x;
+    return (int)x;
 }
 
-Pixel valMiroir(const Image *Im, int x, int y);
+// x and y are wide: a coordinate plus a window offset never wraps.
+Pixel valMiroir(const Image *Im, long long x, long long y);
 
 void filtreLineaire(const Image *Im1, Image *Im2, const Filtre_lineaire *fl);
 int filtreLineaire_rapide(const Image *Im1, Image *Im2, const Filtre_lineaire *fl);
@@ -88,6 +100,7 @@ Pixel valVariance(Pixel moy, const Pixel *tab, int size);
 // The plain loop's output at (x, y), every read through the mirror.
 Pixel valNagao(const Image *Im, int x, int y);
 void filtre_de_Nagao(const Image *Im1, Image *Im2);
+void filtre_de_Nagao_rapide(const Image *Im1, Image *Im2);
 void filtre_de_Nagao_reference(const Image *Im1, Image *Im2);
 
 // Sobel gradient. The Creer_* functions return 0, or -1 after a message if
@@ -95,6 +108,7 @@ void filtre_de_Nagao_reference(const Image *Im1, Image *Im2);
 int Creer_Filtre_SobelX(Filtre_lineaire *fsx);
 int Creer_Filtre_SobelY(Filtre_lineaire *fsy);
 void Creer_Norme_Gradient(const Image *Vx, const Image *Vy, Image *NG, double *coef);
+void Creer_Norme_Gradient_rapide(const Image *Vx, const Image *Vy, Image *NG, double *coef);
 void Creer_Norme_Gradient_reference(const Image *Vx, const Image *Vy, Image *NG, double *coef);
 // The stretch of the truncated norms amin .. amax, after the trace lines
 // "max" and "alpha"; and the probe's scale from the largest stretched norm,
@@ -112,6 +126,9 @@ inline Pixel etirement(double alpha, double beta, int v)
 // stretched norm into Im2, which may be Im1. Returns 0, or -1 after the
 // allocator's message, with Im2 untouched and Vx, Vy holding no array.
 int filtre_de_Sobel(const Image *Im1, Image *Im2, Image *Vx, Image *Vy, double *coef);
+// The same through the plain loops alone: both kernels, the norm and its
+// inversion.
+int filtre_de_Sobel_reference(const Image *Im1, Image *Im2, Image *Vx, Image *Vy, double *coef);
 void inverser(Image *Im);
 // The same image and lines as filtre_de_Sobel, and the contour image as
 // filtre_de_Sobel then contour_Issus_grad give it, from Im1 into Im2 (which
@@ -126,8 +143,13 @@ double compox_vect_grad(Image Vx, Image NG, int x, int y);
 double compoy_vect_grad(Image Vy, Image NG, int x, int y);
 int decalx(double ux);
 int decaly(double uy);
-// The thresholds of decalx (cx_*) and decaly (sy_*), from the library's cos
-// and sin at run time; decalage is their common rule.
+// The direction's angles, pi/8, 3 pi/8 and 5 pi/8 as doubles.
+inline constexpr double PI_SUR_8 = 0.39269908169872414;
+inline constexpr double TROIS_PI_SUR_8 = 1.1780972450961724;
+inline constexpr double CINQ_PI_SUR_8 = 1.9634954084936207;
+// The thresholds of decalx (cx_*) and decaly (sy_*), the library's cos of
+// 3 pi/8 and 5 pi/8 and sin of pi/8 and -pi/8 at run time; decalage is
+// their common rule.
 struct Seuils_direction {
     double cx_haut, cx_bas, sy_haut, sy_bas;
 };
@@ -144,6 +166,7 @@ int Miroirx(const Image *Im, int x);
 int Miroiry(const Image *Im, int y);
 void voisin(const Image *Im, int x, int y, double ux, double uy, int *x1, int *y1, int *x2, int *y2);
 void contour_Issus_grad(Image Vx, Image Vy, Image NG, Image *Im_contour);
+void contour_Issus_grad_rapide(Image Vx, Image Vy, Image NG, Image *Im_contour);
 void contour_Issus_grad_reference(Image Vx, Image Vy, Image NG, Image *Im_contour);
 
 // Hysteresis thresholding, in place: Im_contour and *Im_res share one array.
@@ -170,7 +193,8 @@ inline bool suivre_pixel(Pixel *I, size_t p, Pixel Sb)
 // Whether the fast paths take their x86-64 loops: the AVX2 ones, set when
 // the processor has it, and the SSE2 ones of the norm, its stretch and the
 // suppression. The portable loops give the same bytes; the tests clear
-// these flags to check them.
+// these flags to check them. Each fast path turns them into one choice of
+// instruction set in one place (src/rapide/rapide.h).
 bool processeur_avx2();
 extern bool filtre_rapide_avx2;
 extern bool contour_rapide_avx2;

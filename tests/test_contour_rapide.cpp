@@ -324,28 +324,18 @@ struct ResultatSobel {
 // inversion, and for the contour the suppression in place.
 ResultatSobel sobel_reference(const Image &source, bool contour)
 {
-    Filtre_lineaire fsx, fsy;
-    Creer_Filtre_SobelX(&fsx);
-    Creer_Filtre_SobelY(&fsy);
     Image vx, vy, ng = copie_image(source);
-    CreerImage(&vx, source.width, source.height);
-    CreerImage(&vy, source.width, source.height);
-    filtreLineaire_reference(&source, &vx, &fsx);
-    filtreLineaire_reference(&source, &vy, &fsy);
     ResultatSobel r;
     {
         CaptureMessages capture;
-        Creer_Norme_Gradient_reference(&vx, &vy, &ng, &r.coef);
+        filtre_de_Sobel_reference(&source, &ng, &vx, &vy, &r.coef);
         r.traces = capture.texte();
     }
-    inverser(&ng);
     if (contour)
         contour_Issus_grad_reference(vx, vy, ng, &ng);
     r.pixels = pixels(ng);
     for (Image *im : {&vx, &vy, &ng})
         LibererImage(im);
-    LibererFiltre(&fsx);
-    LibererFiltre(&fsy);
     return r;
 }
 

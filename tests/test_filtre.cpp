@@ -474,8 +474,8 @@ TEST(Contour, ComposantesDuGradient)
 // A value exactly on a threshold is inside the band, and so is a NaN.
 TEST(Contour, Decalages)
 {
-    const double cx = cos_execution(1.1780972450961724), cx_bas = cos_execution(1.9634954084936207);
-    const double sy = sin_execution(0.39269908169872414), sy_bas = sin_execution(-0.39269908169872414);
+    const double cx = cos_execution(TROIS_PI_SUR_8), cx_bas = cos_execution(CINQ_PI_SUR_8);
+    const double sy = sin_execution(PI_SUR_8), sy_bas = sin_execution(-PI_SUR_8);
     const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
     const std::pair<double, int> x[] = {
         {cx, 0},       {std::nextafter(cx, 2.0), 1},        {cx_bas, 0}, {std::nextafter(cx_bas, -2.0), -1},

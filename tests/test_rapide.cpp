@@ -1,4 +1,4 @@
-// The fast paths of filtre_rapide.cpp against the plain loops, byte for
+// The fast paths of src/rapide/ against the plain loops, byte for
 // byte, on random images of many shapes: in place (each window sees the
 // values already written, mirrored ones included) and into a separate
 // image, with the AVX2 loops and with the portable ones, on 1, 2, 3 and 8

@@ -65,21 +65,6 @@ void comparer(Image *im, Rapide rapide, Simple simple)
         LibererImage(x);
 }
 
-void sobel_simple(const Image *src, Image *ng, Image *vx, Image *vy)
-{
-    Filtre_lineaire fx = {0, nullptr}, fy = {0, nullptr};
-    if (Creer_Filtre_SobelX(&fx) != 0 || Creer_Filtre_SobelY(&fy) != 0 || CreerImage(vx, src->width, src->height) != 0 ||
-        CreerImage(vy, src->width, src->height) != 0)
-        abort();
-    filtreLineaire_reference(src, vx, &fx);
-    filtreLineaire_reference(src, vy, &fy);
-    double coef;
-    Creer_Norme_Gradient_reference(vx, vy, ng, &coef);
-    inverser(ng);
-    LibererFiltre(&fx);
-    LibererFiltre(&fy);
-}
-
 void sobel(Image *im)
 {
     Image a = copie(*im), vx, vy, rvx, rvy;
@@ -87,7 +72,8 @@ void sobel(Image *im)
     if (filtre_de_Sobel(im, &a, &vx, &vy, &coef) != 0)
         abort();
     Image b = copie(*im);
-    sobel_simple(im, &b, &rvx, &rvy);
+    if (filtre_de_Sobel_reference(im, &b, &rvx, &rvy, &coef) != 0)
+        abort();
     egales(a, b);
     egales(vx, rvx);
     egales(vy, rvy);
