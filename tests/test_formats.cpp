@@ -306,9 +306,10 @@ TEST(FormatsHostiles, BombeSousUneLimiteDeMemoire)
             SCOPED_TRACE(commande);
             const std::string nom = commande[0] == 'c' ? "-" : f;
             int statut = 0;
-            const std::string sortie = sortie_du_shell(
-                "cd '" + d.chemin + "' && ulimit -v 300000 && " + commande + " o.pgm 2>&1; test ! -e o.pgm", &statut);
-            EXPECT_EQ(statut, 0) << "o.pgm written";
+            const std::string sortie =
+                sortie_du_shell("cd '" + d.chemin + "' && ulimit -v 300000 && " + commande + " o.pgm 2>&1", &statut);
+            EXPECT_EQ(statut, 1);
+            EXPECT_NE(access(d.fichier("o.pgm").c_str(), F_OK), 0) << "o.pgm written";
             EXPECT_EQ(sortie.rfind("ERREUR " + nom + ": image de ", 0), 0u) << sortie;
             EXPECT_EQ(std::count(sortie.begin(), sortie.end(), '\n'), 1) << sortie;
         }
