@@ -21,17 +21,25 @@
 // for example "ATTENTION photo.png: couleur convertie en niveaux de gris".
 //
 // Limits: the image's dimensions pass the P5 reader's rule (both sides
-// positive, at most INT_MAX pixels) before anything is allocated; the pixel
-// array grows with the rows that arrive, so that a file claiming more than
-// it holds never costs what it claims. Besides the array, a decoder works
-// in one row of samples, except an interlaced PNG (its whole decoded image,
-// 8 bytes per pixel at most), libjpeg (max_memory_to_use: 8 bytes per pixel
-// plus 16 MiB) and a TIFF (the file itself in memory, and 4 bytes per pixel
+// positive, at most INT_MAX pixels) before anything is allocated. A PNG, a
+// JPEG or a TIFF is then checked against the file's size N (signature
+// included) before anything is decoded: up to 16 Mi pixels it passes; past
+// that, a PNG's samples as stored (width x height x channels x bit depth /
+// 8 bytes) may be at most 1100 N (deflate expands at most 1032 times), a
+// TIFF's at most 4096 N, and a JPEG may have at most 1024 N pixels (at
+// least one bit of Huffman code per 8 x 8 block); else "ERREUR f: image de
+// W x H trop grande pour un fichier de N octets". A PNG or JPEG from a pipe
+// is read whole into memory first (as a TIFF always is), at most INT_MAX
+// bytes, so that N is known there too. The pixel array grows with the rows
+// that arrive, so that a file claiming more than it holds never costs what
+// it claims. Besides the array, a decoder works in one row of samples,
+// except an interlaced PNG (its whole decoded image, 8 bytes per pixel at
+// most), libjpeg (max_memory_to_use: 8 bytes per pixel plus 16 MiB) and a
+// TIFF (the file itself in memory, and 4 bytes per pixel
 // for the forms read through libtiff's RGBA interface; each of libtiff's
 // own allocations at most the file's size plus 64 MiB). What is allocated
 // before the pixel data is read is at most 64 MiB or what the file could
-// decode to (1100 times its size for PNG, 4096 times for TIFF and libjpeg),
-// on a regular file.
+// decode to (1100 times its size for PNG, 4096 times for TIFF and libjpeg).
 //
 // Failures: one line naming the file ("ERREUR photo.png: fichier PNG
 // illisible (...)"), -1 and the record untouched; the libraries print

@@ -243,6 +243,101 @@ static bool allocation_plausible(const Sortie *s, long long taille, long double 
 // the fax codes of TIFF go further.
 static const long long RAPPORT_PNG = 1100, RAPPORT_TIFF = 4096;
 
+// The image itself, for the compressed formats, checked from the header
+// before anything is decoded: up to 16 Mi pixels any file passes; past
+// that, the samples as the file stores them (bits included) may be at most
+// `rapport` bytes per byte of the file, for a JPEG its pixels at most
+// RAPPORT_JPEG per byte. So a small file never costs more than 16 Mi
+// pixels of array, whatever its header claims. Says so when refused.
+static const long long PIXELS_SANS_RAPPORT = (long long)1 << 24;
+// Huffman coding spends at least one bit on each 8 x 8 block of a
+// full-resolution component (the DC code; baseline two, with the end of
+// block): 512 pixels per byte at most, twice that is allowed. Only
+// arithmetic coding, which may legally decode a whole image from no data,
+// or an exotic subsampled progressive frame, go further.
+static const long long RAPPORT_JPEG = 1024;
+
+static bool image_plausible(const char *nom, long long largeur, long long hauteur, long double octets,
+                            long long taille, long long rapport)
+{
+    if (taille < 0 || largeur * hauteur <= PIXELS_SANS_RAPPORT || octets <= (long double)taille * rapport)
+        return true;
+    message("ERREUR %s: image de %lld x %lld trop grande pour un fichier de %lld octets\n", nom, largeur, hauteur,
+            taille);
+    return false;
+}
+
+// A stream read whole into memory, from its current position, after
+// `debut` (the signature bytes already read). On a pipe it is held to
+// INT_MAX bytes.
+struct Copie {
+    unsigned char *octets;
+    size_t n;
+};
+
+// 0, or -1 after one line (c->octets may be left to free).
+static int lire_tout(FILE *f, const char *nom, const unsigned char *debut, size_t n_debut, Copie *c)
+{
+    const long long r = restants(f);
+    size_t capacite = r >= 0 ? (size_t)r + n_debut : ((size_t)1 << 20);
+    if (capacite == 0)
+        capacite = 1;
+    c->octets = (unsigned char *)malloc(capacite);
+    if (c->octets == nullptr) {
+        message("ERREUR malloc (%zu)\n", capacite);
+        return -1;
+    }
+    if (n_debut > 0)
+        memcpy(c->octets, debut, n_debut);
+    c->n = n_debut;
+    for (;;) {
+        if (c->n == capacite) {
+            if (r < 0 && capacite > (size_t)INT_MAX) {
+                message("ERREUR %s: fichier de plus de %d octets\n", nom, INT_MAX);
+                return -1;
+            }
+            unsigned char *p = (unsigned char *)realloc(c->octets, 2 * capacite);
+            if (p == nullptr) {
+                message("ERREUR malloc (%zu)\n", 2 * capacite);
+                return -1;
+            }
+            c->octets = p;
+            capacite *= 2;
+        }
+        const size_t k = fread(c->octets + c->n, 1, capacite - c->n, f);
+        if (k == 0)
+            return 0;
+        c->n += k;
+    }
+}
+
+// The stream a decoder reads and the bytes it holds from the current
+// position: a regular file itself; a pipe, whose size cannot be known
+// otherwise, read whole into memory first and decoded from there, so that
+// its size bounds the image as a file's does. Null after one line.
+static FILE *flux_mesure(FILE *f, const char *nom, Copie *c, long long *taille)
+{
+    memset(c, 0, sizeof *c);
+    *taille = restants(f);
+    if (*taille >= 0)
+        return f;
+    if (lire_tout(f, nom, nullptr, 0, c) != 0)
+        return nullptr;
+    FILE *m = fmemopen(c->octets, c->n, "rb");
+    if (m == nullptr)
+        message("ERREUR malloc (%zu)\n", c->n);
+    *taille = (long long)c->n;
+    return m;
+}
+
+static void fermer_mesure(FILE *f, FILE *lu, Copie *c)
+{
+    if (lu != nullptr && lu != f)
+        fclose(lu);
+    free(c->octets);
+    c->octets = nullptr;
+}
+
 void format_inconnu(const char *nom)
 {
     message("ERREUR %s: format d'image inconnu (formats lus: PNG, JPEG, TIFF, PGM, PPM, PBM, PAM)\n", nom);
@@ -490,7 +585,9 @@ static int decoder_png(EtatPNG *e, Image *image)
     png_uint_32 w, h;
     int profondeur, type, entrelacement;
     png_get_IHDR(e->png, e->info, &w, &h, &profondeur, &type, &entrelacement, nullptr, nullptr);
-    if (!taille_acceptee(e->nom, w, h))
+    if (!taille_acceptee(e->nom, w, h) ||
+        !image_plausible(e->nom, w, h, (long double)w * h * png_get_channels(e->png, e->info) * profondeur / 8,
+                         e->taille, RAPPORT_PNG))
         return -1;
     bool palette = false;
     if (type == PNG_COLOR_TYPE_PALETTE) {
@@ -532,11 +629,14 @@ int LirePNG(FILE *f, const char *nom, Image *image)
 {
     EtatPNG e;
     memset(&e, 0, sizeof e);
-    e.f = f;
+    Copie copie;
+    e.f = flux_mesure(f, nom, &copie, &e.taille);
+    if (e.f == nullptr) {
+        fermer_mesure(f, e.f, &copie);
+        return -1;
+    }
     e.nom = nom;
-    e.taille = restants(f);
-    if (e.taille >= 0)
-        e.taille += 8;
+    e.taille += 8;
     e.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &e, erreur_png, avertissement_png);
     e.info = e.png != nullptr ? png_create_info_struct(e.png) : nullptr;
     int r = -1;
@@ -547,6 +647,7 @@ int LirePNG(FILE *f, const char *nom, Image *image)
     png_destroy_read_struct(&e.png, &e.info, nullptr);
     free(e.ligne);
     liberer(&e.sortie);
+    fermer_mesure(f, e.f, &copie);
     return r;
 }
 
@@ -646,7 +747,7 @@ static int decoder_jpeg(EtatJPEG *e, Image *image)
     e->cinfo.src = &e->source;
     jpeg_read_header(&e->cinfo, TRUE);
     const long long w = e->cinfo.image_width, h = e->cinfo.image_height;
-    if (!taille_acceptee(e->nom, w, h))
+    if (!taille_acceptee(e->nom, w, h) || !image_plausible(e->nom, w, h, (long double)w * h, e->taille, RAPPORT_JPEG))
         return -1;
     int canaux = 1;
     if (e->cinfo.jpeg_color_space == JCS_GRAYSCALE) {
@@ -688,11 +789,15 @@ int LireJPEG(FILE *f, const char *nom, Image *image)
         message("ERREUR malloc (%zu)\n", sizeof(EtatJPEG));
         return -1;
     }
-    e->f = f;
+    Copie copie;
+    e->f = flux_mesure(f, nom, &copie, &e->taille);
+    if (e->f == nullptr) {
+        fermer_mesure(f, e->f, &copie);
+        free(e);
+        return -1;
+    }
     e->nom = nom;
-    e->taille = restants(f);
-    if (e->taille >= 0)
-        e->taille += 2;
+    e->taille += 2;
     e->tampon[0] = 0xFF;
     e->tampon[1] = 0xD8;
     e->cinfo.err = jpeg_std_error(&e->erreurs);
@@ -703,6 +808,7 @@ int LireJPEG(FILE *f, const char *nom, Image *image)
     jpeg_destroy_decompress(&e->cinfo);
     free(e->ligne);
     liberer(&e->sortie);
+    fermer_mesure(f, e->f, &copie);
     free(e);
     return r;
 }
@@ -774,36 +880,6 @@ static int tiff_erreur(TIFF *, void *donnees, const char *module, const char *fo
 static int tiff_avertissement(TIFF *, void *, const char *, const char *, va_list)
 {
     return 1;
-}
-
-// The stream's bytes from its current position: signature first. 0, or -1
-// after the allocator's message.
-static int lire_tout(FILE *f, const unsigned char *signature, EtatTIFF *e)
-{
-    const long long r = restants(f);
-    size_t capacite = r >= 0 ? (size_t)r + 4 : ((size_t)1 << 20);
-    e->octets = (unsigned char *)malloc(capacite);
-    if (e->octets == nullptr) {
-        message("ERREUR malloc (%zu)\n", capacite);
-        return -1;
-    }
-    memcpy(e->octets, signature, 4);
-    e->n = 4;
-    for (;;) {
-        if (e->n == capacite) {
-            unsigned char *p = (unsigned char *)realloc(e->octets, 2 * capacite);
-            if (p == nullptr) {
-                message("ERREUR malloc (%zu)\n", 2 * capacite);
-                return -1;
-            }
-            e->octets = p;
-            capacite *= 2;
-        }
-        const size_t k = fread(e->octets + e->n, 1, capacite - e->n, f);
-        if (k == 0)
-            return 0;
-        e->n += k;
-    }
 }
 
 // The first page's rows through TIFFReadScanline: 8 or 16-bit grey or RGB,
@@ -896,6 +972,8 @@ static int decoder_tiff(TIFF *t, EtatTIFF *etat, Image *image)
     TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
     TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &plan);
     TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &n_extra, &extra);
+    if (!image_plausible(etat->nom, w, h, (long double)w * h * spp * bits / 8, (long long)etat->n, RAPPORT_TIFF))
+        return -2;
     if (!TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photo))
         photo = spp >= 3 ? PHOTOMETRIC_RGB : PHOTOMETRIC_MINISBLACK;
     const bool gris = photo == PHOTOMETRIC_MINISBLACK || photo == PHOTOMETRIC_MINISWHITE;
@@ -904,6 +982,13 @@ static int decoder_tiff(TIFF *t, EtatTIFF *etat, Image *image)
                        (extra[0] == EXTRASAMPLE_ASSOCALPHA || extra[0] == EXTRASAMPLE_UNASSALPHA);
     const bool lignes = !TIFFIsTiled(t) && (bits == 8 || bits == 16) && (plan == PLANARCONFIG_CONTIG || spp == 1) &&
                         (gris || photo == PHOTOMETRIC_RGB) && spp >= couleurs;
+    // Read by rows, alpha is the sample after the colours: libtiff lets a
+    // file count its extra samples among its samples per pixel, so that a
+    // grey file of one sample may say it is alpha, and no colour is left.
+    if (lignes && spp < couleurs + (alpha ? 1 : 0)) {
+        snprintf(etat->erreur, sizeof etat->erreur, "alpha annonce sans son echantillon");
+        return -1;
+    }
     Sortie s;
     commencer(&s, etat->nom, (int)w, (int)h, couleurs + (alpha ? 1 : 0), lignes && bits == 16 ? 65535 : 255);
     s.palette = photo == PHOTOMETRIC_PALETTE;
@@ -940,7 +1025,12 @@ int LireTIFF(FILE *f, const char *nom, const unsigned char *signature, Image *im
     EtatTIFF e;
     memset(&e, 0, sizeof e);
     e.nom = nom;
-    if (lire_tout(f, signature, &e) != 0) {
+    Copie copie;
+    memset(&copie, 0, sizeof copie);
+    const int lu = lire_tout(f, nom, signature, 4, &copie);
+    e.octets = copie.octets;
+    e.n = copie.n;
+    if (lu != 0) {
         free(e.octets);
         return -1;
     }

@@ -211,6 +211,12 @@ std::string tiff_gris(uint32_t w, uint32_t h, const std::string &pixels)
     return t + petit(0, 4) + pixels;
 }
 
+// A seed of the fuzz corpus, one of the inputs the fuzzers found.
+std::string graine(const std::string &nom)
+{
+    return lire_octets(std::string(getenv("ATELIER_CORPUS")) + "/" + nom);
+}
+
 struct CasHostile {
     const char *nom;
     std::string octets;
@@ -237,15 +243,25 @@ TEST(FormatsHostiles, RefusEnUneLigne)
         {"png sans donnees", png.substr(0, 33), "fichier PNG illisible ("},
         {"png crc faux", png_crc, "fichier PNG illisible ("},
         {"png 100000 x 100000", png_dimensions(png, 100000, 100000), "dimensions invalides (100000 x 100000)"},
-        {"png bombe 40000 x 40000", png_dimensions(png, 40000, 40000), "fichier PNG illisible ("},
+        {"png bombe 40000 x 40000", png_dimensions(png, 40000, 40000),
+         "image de 40000 x 40000 trop grande pour un fichier de "},
         {"jpeg tronque", jpeg.substr(0, jpeg.size() / 2), "fichier JPEG illisible ("},
         {"jpeg segment faux", jpeg_segment, "fichier JPEG illisible ("},
         {"jpeg 65500 x 65500", jpeg_dimensions(jpeg, 65500, 65500), "dimensions invalides (65500 x 65500)"},
-        {"jpeg bombe 60000 x 30000", jpeg_dimensions(jpeg, 60000, 30000), "fichier JPEG illisible ("},
+        {"jpeg bombe 60000 x 30000", jpeg_dimensions(jpeg, 60000, 30000),
+         "image de 60000 x 30000 trop grande pour un fichier de "},
+        // Arithmetic coding, which decodes 24584 x 54278 pixels from 230 bytes.
+        {"jpeg bombe arithmetique", graine("jpeg/bombe-arithmetique"),
+         "image de 24584 x 54278 trop grande pour un fichier de 230 octets\n"},
         {"tiff tronque", tiff.substr(0, tiff.size() / 2), "fichier TIFF illisible ("},
         {"tiff repertoire hors du fichier", tiff_ifd, "fichier TIFF illisible ("},
         {"tiff 100000 x 100000", tiff_gris(100000, 100000, "ab"), "dimensions invalides (100000 x 100000)"},
-        {"tiff bombe 40000 x 40000", tiff_gris(40000, 40000, "ab"), "fichier TIFF illisible ("},
+        {"tiff bombe 40000 x 40000", tiff_gris(40000, 40000, "ab"),
+         "image de 40000 x 40000 trop grande pour un fichier de "},
+        // Grey of one 16-bit sample per pixel, which its extra samples call
+        // alpha: no sample is left for the grey.
+        {"tiff alpha sans echantillon", graine("tiff/alpha-sans-echantillon"),
+         "fichier TIFF illisible (alpha annonce sans son echantillon)\n"},
         {"P6 100000 x 100000", "P6\n100000 100000\n255\n", "dimensions invalides (100000 x 100000)"},
         {"P6 tronque", "P6\n2 2\n255\nabcdefghi", "fichier tronque (image 2 x 2 incomplete)"},
         {"P2 tronque", "P2\n2 2\n255\n1 2 3", "fichier tronque (image 2 x 2 incomplete)"},
@@ -268,10 +284,10 @@ TEST(FormatsHostiles, RefusEnUneLigne)
     }
 }
 
-// A file that claims 1.6 or 1.8 thousand million pixels and holds a few
-// hundred is refused by the batch tool under an address space of 300 MB:
-// the array grows with the rows that arrive, never to what the header
-// claims.
+// A file that claims 1.3 to 1.8 thousand million pixels and holds a few
+// hundred bytes is refused from its header by the batch tool under an
+// address space of 300 MB, from a pipe as from a file: its size bounds the
+// image.
 TEST(FormatsHostiles, BombeSousUneLimiteDeMemoire)
 {
 #if defined(ATELIER_ASAN)
@@ -282,15 +298,48 @@ TEST(FormatsHostiles, BombeSousUneLimiteDeMemoire)
     ecrire_octets(d.fichier("bombe.png"), png_dimensions(lire_octets(d.fichier("c.png")), 40000, 40000));
     ecrire_octets(d.fichier("bombe.jpg"), jpeg_dimensions(lire_octets(d.fichier("c.jpg")), 60000, 30000));
     ecrire_octets(d.fichier("bombe.tif"), tiff_gris(40000, 40000, std::string(4096, 'x')));
-    for (const char *f : {"bombe.png", "bombe.jpg", "bombe.tif"}) {
+    ecrire_octets(d.fichier("arithmetique.jpg"), graine("jpeg/bombe-arithmetique"));
+    for (const char *f : {"bombe.png", "bombe.jpg", "bombe.tif", "arithmetique.jpg"}) {
+        const std::string batch = getenv("ATELIER_BATCH_BIN");
+        const std::string commandes[] = {std::string("cat ") + f + " | '" + batch + "' -", "'" + batch + "' " + f};
+        for (const std::string &commande : commandes) {
+            SCOPED_TRACE(commande);
+            const std::string nom = commande[0] == 'c' ? "-" : f;
+            int statut = 0;
+            const std::string sortie =
+                sortie_du_shell("cd '" + d.chemin + "' && ulimit -v 300000 && " + commande + " o.pgm 2>&1", &statut);
+            EXPECT_EQ(statut, 1);
+            EXPECT_NE(access(d.fichier("o.pgm").c_str(), F_OK), 0) << "o.pgm written";
+            EXPECT_EQ(sortie.rfind("ERREUR " + nom + ": image de ", 0), 0u) << sortie;
+            EXPECT_EQ(std::count(sortie.begin(), sortie.end(), '\n'), 1) << sortie;
+        }
+    }
+}
+
+// A real image past 16 Mi pixels whose file is small but within its
+// format's ratio is read, from the file and from a pipe: 20 million grey
+// pixels as a 1-bit palette PNG (2.5 MB of samples in 2.5 KB, near
+// deflate's most), a baseline JPEG (85 pixels per byte) and an LZW TIFF.
+TEST(FormatsLimites, GrandeImageDansLeRapportLue)
+{
+    DossierTemporaire d;
+    ASSERT_TRUE(shell(d.chemin, "pgmmake 0.5 5000 4000 > u.pgm && pnmtopng u.pgm > u.png && "
+                                "pnmtojpeg u.pgm > u.jpg && pnmtotiff -lzw u.pgm > u.tif"));
+    for (const char *f : {"u.png", "u.jpg", "u.tif"}) {
         SCOPED_TRACE(f);
-        int statut = 0;
-        const std::string sortie = sortie_du_shell("cd '" + d.chemin + "' && ulimit -v 300000 && cat " + f + " | '" +
-                                                       getenv("ATELIER_BATCH_BIN") + "' - o.pgm 2>&1",
-                                                   &statut);
-        EXPECT_EQ(statut, 1);
-        EXPECT_EQ(sortie.rfind("ERREUR -: fichier ", 0), 0u) << sortie;
-        EXPECT_EQ(std::count(sortie.begin(), sortie.end(), '\n'), 1) << sortie;
+        Image im = {0, 0, 0, nullptr};
+        CaptureMessages m;
+        ASSERT_EQ(LireImage(d.fichier(f).c_str(), &im), 0) << m.texte();
+        EXPECT_EQ(im.width, 5000);
+        EXPECT_EQ(im.height, 4000);
+        LibererImage(&im);
+        FILE *tube = popen(("cat '" + d.fichier(f) + "'").c_str(), "r");
+        ASSERT_NE(tube, nullptr);
+        ASSERT_EQ(LireImageFlux(tube, "-", &im), 0) << m.texte();
+        pclose(tube);
+        EXPECT_EQ(im.width, 5000);
+        EXPECT_EQ(im.height, 4000);
+        LibererImage(&im);
     }
 }
 
