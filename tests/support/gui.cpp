@@ -752,11 +752,14 @@ void Session::demarrer(const std::string &nom, Image im, const std::string &octe
     ASSERT_NE(fen, 0u) << "no window titled " << nom << "\n" << prog->sortie() << prog->erreurs();
     ASSERT_TRUE(x.geometrie(fen, &geo));
     // The toolkit maps the windows created hidden for a moment. A warning
-    // printed at start (a converted image, say) shows the Messages window.
+    // printed at start (a converted image, say) shows the Messages window
+    // for good.
     ASSERT_TRUE(attendre([&] {
         std::vector<unsigned long> v = x.fenetres_visibles();
-        for (unsigned long m : x.fenetres("Messages"))
-            v.erase(std::remove(v.begin(), v.end(), m), v.end());
+        const std::string sortie = prog->sortie();
+        if (sortie.find("ATTENTION") != std::string::npos || sortie.find("ERREUR") != std::string::npos)
+            for (unsigned long m : x.fenetres("Messages"))
+                v.erase(std::remove(v.begin(), v.end(), m), v.end());
         return v == std::vector<unsigned long>{fen};
     })) << "the histogram and threshold windows do not stay hidden";
 }
