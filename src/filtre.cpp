@@ -99,9 +99,31 @@ int commande_Inverser(Image *im)
     return 0;
 }
 
+// Under this many rows, the two passes' rows of each thread (up to 36
+// bytes a column for the contour) cost more than the whole gradient images
+// Vx and Vy (4 bytes a column): those are made instead, which gives the
+// same image and lines, so that the scratch stays a small multiple of the
+// image whatever its shape.
+#define LIGNES_DEUX_PASSES 64
+
+static int sobel_par_images(const Image *im, Image *resultat, bool contour)
+{
+    Image Vx, Vy;
+    double coef;
+    if (filtre_de_Sobel(im, resultat, &Vx, &Vy, &coef) != 0)
+        return -1;
+    if (contour)
+        contour_Issus_grad(Vx, Vy, *resultat, resultat);
+    LibererImage(&Vx);
+    LibererImage(&Vy);
+    return 0;
+}
+
 int commande_Sobel(const Image *im, Image *resultat)
 {
     double coef;
+    if (im->height < LIGNES_DEUX_PASSES)
+        return sobel_par_images(im, resultat, false);
     return filtre_de_Sobel_rapide(im, resultat, &coef);
 }
 
@@ -126,6 +148,8 @@ void hysteresis(Image Im_contour, Image *Im_res, Pixel Sb, Pixel Sh)
 
 int commande_Contour(const Image *im, Image *resultat)
 {
+    if (im->height < LIGNES_DEUX_PASSES)
+        return sobel_par_images(im, resultat, true);
     return contour_Sobel_rapide(im, resultat);
 }
 
