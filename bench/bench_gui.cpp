@@ -106,7 +106,13 @@ const Entree commandes[] = {
     {"Inverser", gui::INVERSER, -1},
 };
 
-class BancGui : public gui::Session {};
+class BancGui : public gui::Session {
+protected:
+    // The scene of side n opened and "Image Contour" run, its picture on
+    // the screen: the display *d, the main window's probe, the threshold
+    // window's place.
+    void ouvrir_contour(int n, Display **d, Sonde *sonde, gui::Rect *s);
+};
 
 // The scene, its levels brought into 20..235 so that the expansion changes
 // them too.
@@ -193,6 +199,20 @@ Sonde sonde_principale(Display *d, const gui::Rect &geo)
     return sonde;
 }
 
+void BancGui::ouvrir_contour(int n, Display **d, Sonde *sonde, gui::Rect *s)
+{
+    demarrer("scene.pgm", scene_bornee(n));
+    *d = XOpenDisplay(x.affichage().c_str());
+    ASSERT_NE(*d, nullptr);
+    *sonde = sonde_principale(*d, geo);
+    const std::vector<unsigned long> origine = sonde->lire();
+    ASSERT_TRUE(commande(gui::IMAGE_CONTOUR));
+    const unsigned long fen_slide = x.attendre_fenetre("seuil d'hysteresis");
+    ASSERT_NE(fen_slide, 0u);
+    ASSERT_TRUE(x.geometrie(fen_slide, s));
+    ASSERT_TRUE(guetter([&] { return sonde->lire() != origine; }, 30.0));
+}
+
 // The high cursor of the threshold window: its grip at threshold sh, in
 // the window's pointer coordinates (the window is 130 pixels high, the
 // cursor's track 100 .. 120 from the bottom).
@@ -205,17 +225,10 @@ const int GRIP_HAUT_Y = 130 - 110;
 TEST_F(BancGui, CycleDeSeuillage)
 {
     const int n = 4096, runs = getenv("RUNS") ? atoi(getenv("RUNS")) : 5;
-    demarrer("scene.pgm", scene_bornee(n));
-    Display *d = XOpenDisplay(x.affichage().c_str());
-    ASSERT_NE(d, nullptr);
-    const Sonde sonde = sonde_principale(d, geo);
-    const std::vector<unsigned long> origine = sonde.lire();
-    ASSERT_TRUE(commande(gui::IMAGE_CONTOUR));
-    const unsigned long fen_slide = x.attendre_fenetre("seuil d'hysteresis");
-    ASSERT_NE(fen_slide, 0u);
+    Display *d;
+    Sonde sonde;
     gui::Rect s;
-    ASSERT_TRUE(x.geometrie(fen_slide, &s));
-    ASSERT_TRUE(guetter([&] { return sonde.lire() != origine; }, 30.0));
+    ASSERT_NO_FATAL_FAILURE(ouvrir_contour(n, &d, &sonde, &s));
     printf("window %dx%d at %d,%d, threshold window at %d,%d; ATELIER_THREADS=%s\n", geo.largeur, geo.hauteur,
            geo.x, geo.y, s.x, s.y, getenv("ATELIER_THREADS") ? getenv("ATELIER_THREADS") : "(unset)");
     // The high threshold goes from 50 to 200 and back, one cycle per
@@ -379,17 +392,10 @@ TEST_F(BancGui, GommeQuiSuit)
 TEST_F(BancGui, ApercuDesSeuils)
 {
     const int n = getenv("N") ? atoi(getenv("N")) : 4096, runs = getenv("RUNS") ? atoi(getenv("RUNS")) : 9;
-    demarrer("scene.pgm", scene_bornee(n));
-    Display *d = XOpenDisplay(x.affichage().c_str());
-    ASSERT_NE(d, nullptr);
-    const Sonde sonde = sonde_principale(d, geo);
-    const std::vector<unsigned long> origine = sonde.lire();
-    ASSERT_TRUE(commande(gui::IMAGE_CONTOUR));
-    const unsigned long fen_slide = x.attendre_fenetre("seuil d'hysteresis");
-    ASSERT_NE(fen_slide, 0u);
+    Display *d;
+    Sonde sonde;
     gui::Rect s;
-    ASSERT_TRUE(x.geometrie(fen_slide, &s));
-    ASSERT_TRUE(guetter([&] { return sonde.lire() != origine; }, 30.0));
+    ASSERT_NO_FATAL_FAILURE(ouvrir_contour(n, &d, &sonde, &s));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     printf("scene %dx%d, window %dx%d; ATELIER_THREADS=%s\n", n, n, geo.largeur, geo.hauteur,
            getenv("ATELIER_THREADS") ? getenv("ATELIER_THREADS") : "(unset)");

@@ -86,15 +86,6 @@ int script_shell(const std::string &script, const std::vector<std::string> &args
 // Exit status of a child whose setting is missing; the test is skipped.
 const int ENFANT_SANS_OBJET = 77;
 
-std::vector<std::string> temporaires(const std::string &dossier)
-{
-    std::vector<std::string> r;
-    for (const auto &e : std::filesystem::directory_iterator(dossier))
-        if (e.path().filename().string().rfind(".atelier-", 0) == 0)
-            r.push_back(e.path().filename().string());
-    return r;
-}
-
 bool fichier_regulier(const std::string &nom)
 {
     struct stat st;

@@ -37,15 +37,6 @@ namespace {
 
 const std::string PGM_2x1 = std::string("P5\n# width height\n2 1\n255\n") + "\x07\x09";
 
-std::vector<std::string> temporaires(const std::string &dossier)
-{
-    std::vector<std::string> r;
-    for (const auto &e : std::filesystem::directory_iterator(dossier))
-        if (e.path().filename().string().rfind(".atelier-", 0) == 0)
-            r.push_back(e.path().filename().string());
-    return r;
-}
-
 mode_t mode_de(const std::string &nom)
 {
     struct stat st;

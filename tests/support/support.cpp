@@ -138,3 +138,12 @@ std::string sortie_du_shell(const std::string &commande, int *statut)
     *statut = WIFEXITED(r) ? WEXITSTATUS(r) : -1;
     return s;
 }
+
+std::vector<std::string> temporaires(const std::string &dossier)
+{
+    std::vector<std::string> r;
+    for (const auto &e : std::filesystem::directory_iterator(dossier))
+        if (e.path().filename().string().rfind(".atelier-", 0) == 0)
+            r.push_back(e.path().filename().string());
+    return r;
+}

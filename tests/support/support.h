@@ -44,6 +44,8 @@ std::string sortie_du_shell(const std::string &commande, int *statut);
 // Whole files as byte strings.
 void ecrire_octets(const std::string &nom, const std::string &octets);
 std::string lire_octets(const std::string &nom);
+// The temporary files of the atomic writes (".atelier-*") left in dossier.
+std::vector<std::string> temporaires(const std::string &dossier);
 
 // While the value lives, flux_messages is a memory stream; texte() returns
 // everything printed on it so far. The previous stream comes back at the
