@@ -8,6 +8,7 @@
 // ATELIER_TAILLES_EXTREMES=1, one at a time, and say so otherwise.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <climits>
@@ -150,6 +151,13 @@ TEST(Tailles, CoeursSurLignesDe2Puissance31)
 #endif
     if (!extremes_demandes())
         GTEST_SKIP() << "4 GB images and minutes per core: set ATELIER_TAILLES_EXTREMES=1";
+    // An address limit of 16 GB, as the batch tool's test has one: a core
+    // that wants more fails its allocation cleanly instead of being ended
+    // by the system's out-of-memory killer.
+    struct rlimit avant;
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &avant), 0);
+    const struct rlimit limite = {(rlim_t)16 << 30, avant.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &limite), 0);
     const std::pair<const char *, std::function<int(Image *)>> cores[] = {
         {"median 3", [](Image *im) { return commande_Median(im, 3); }},
         {"median 5", [](Image *im) { return commande_Median(im, 5); }},
@@ -177,6 +185,7 @@ TEST(Tailles, CoeursSurLignesDe2Puissance31)
         }
         LibererImage(&im);
     }
+    setrlimit(RLIMIT_AS, &avant);
 }
 
 } // namespace
