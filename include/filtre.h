@@ -129,6 +129,11 @@ int filtre_de_Sobel(const Image *Im1, Image *Im2, Image *Vx, Image *Vy, double *
 // The same through the plain loops alone: both kernels, the norm and its
 // inversion.
 int filtre_de_Sobel_reference(const Image *Im1, Image *Im2, Image *Vx, Image *Vy, double *coef);
+// Vx and Vy (the caller releases them) made from Im1 with the Sobel kernels
+// by the linear filter `lineaire`. Returns 0, or -1 after the allocator's
+// message with Vx and Vy holding no array.
+typedef int (*Filtre_gradient)(const Image *Im1, Image *Im2, const Filtre_lineaire *fl);
+int creer_gradients(const Image *Im1, Image *Vx, Image *Vy, Filtre_gradient lineaire);
 void inverser(Image *Im);
 // The same image and lines as filtre_de_Sobel, and the contour image as
 // filtre_de_Sobel then contour_Issus_grad give it, from Im1 into Im2 (which

@@ -75,22 +75,11 @@ void Creer_Norme_Gradient(const Image *Vx, const Image *Vy, Image *NG, double *c
 
 int filtre_de_Sobel(const Image *Im1, Image *Im2, Image *Vx, Image *Vy, double *coef)
 {
-    Filtre_lineaire fsx = {0, nullptr}, fsy = {0, nullptr};
-    int r = -1;
-    Vx->data = Vy->data = nullptr;
-    if (CreerImage(Vx, Im1->width, Im1->height) == 0 && Creer_Filtre_SobelX(&fsx) == 0 &&
-        CreerImage(Vy, Im1->width, Im1->height) == 0 && Creer_Filtre_SobelY(&fsy) == 0 &&
-        filtreLineaire_rapide(Im1, Vx, &fsx) == 0 && filtreLineaire_rapide(Im1, Vy, &fsy) == 0) {
-        Creer_Norme_Gradient(Vx, Vy, Im2, coef);
-        inverser(Im2);
-        r = 0;
-    } else {
-        LibererImage(Vx);
-        LibererImage(Vy);
-    }
-    LibererFiltre(&fsx);
-    LibererFiltre(&fsy);
-    return r;
+    if (creer_gradients(Im1, Vx, Vy, filtreLineaire_rapide) != 0)
+        return -1;
+    Creer_Norme_Gradient(Vx, Vy, Im2, coef);
+    inverser(Im2);
+    return 0;
 }
 
 int commande_Inverser(Image *im)

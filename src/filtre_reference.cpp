@@ -227,17 +227,14 @@ void Creer_Norme_Gradient_reference(const Image *Vx, const Image *Vy, Image *NG,
     *coef = coef_norme(norme_max);
 }
 
-int filtre_de_Sobel_reference(const Image *Im1, Image *Im2, Image *Vx, Image *Vy, double *coef)
+int creer_gradients(const Image *Im1, Image *Vx, Image *Vy, Filtre_gradient lineaire)
 {
     Filtre_lineaire fsx = {0, nullptr}, fsy = {0, nullptr};
     int r = -1;
     Vx->data = Vy->data = nullptr;
     if (CreerImage(Vx, Im1->width, Im1->height) == 0 && Creer_Filtre_SobelX(&fsx) == 0 &&
-        CreerImage(Vy, Im1->width, Im1->height) == 0 && Creer_Filtre_SobelY(&fsy) == 0) {
-        filtreLineaire_reference(Im1, Vx, &fsx);
-        filtreLineaire_reference(Im1, Vy, &fsy);
-        Creer_Norme_Gradient_reference(Vx, Vy, Im2, coef);
-        inverser(Im2);
+        CreerImage(Vy, Im1->width, Im1->height) == 0 && Creer_Filtre_SobelY(&fsy) == 0 &&
+        lineaire(Im1, Vx, &fsx) == 0 && lineaire(Im1, Vy, &fsy) == 0) {
         r = 0;
     } else {
         LibererImage(Vx);
@@ -246,6 +243,21 @@ int filtre_de_Sobel_reference(const Image *Im1, Image *Im2, Image *Vx, Image *Vy
     LibererFiltre(&fsx);
     LibererFiltre(&fsy);
     return r;
+}
+
+static int lineaire_reference(const Image *Im1, Image *Im2, const Filtre_lineaire *fl)
+{
+    filtreLineaire_reference(Im1, Im2, fl);
+    return 0;
+}
+
+int filtre_de_Sobel_reference(const Image *Im1, Image *Im2, Image *Vx, Image *Vy, double *coef)
+{
+    if (creer_gradients(Im1, Vx, Vy, lineaire_reference) != 0)
+        return -1;
+    Creer_Norme_Gradient_reference(Vx, Vy, Im2, coef);
+    inverser(Im2);
+    return 0;
 }
 
 // Each pixel on its own: slices of the image go to the threads.
