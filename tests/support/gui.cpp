@@ -791,7 +791,15 @@ void Session::quitter()
 {
     ASSERT_TRUE(commande(QUITTER));
     ASSERT_TRUE(prog->attendre_fin());
-    EXPECT_EQ(prog->statut(), 0) << prog->erreurs();
+    // Under the sanitizers the leak check at exit stops the program's
+    // threads from a tracer thread of its own, which on rare runs faults
+    // inside the tool. Nothing was checked then: the test says so and is
+    // skipped, while a leak that was found still fails it.
+    const std::string erreurs = prog->erreurs();
+    if (prog->statut() != 0 && erreurs.find("LeakSanitizer has encountered a fatal error") != std::string::npos &&
+        erreurs.find("ERROR: LeakSanitizer: detected memory leaks") == std::string::npos)
+        GTEST_SKIP() << "the leak check failed on its own at exit:\n" << erreurs;
+    EXPECT_EQ(prog->statut(), 0) << erreurs;
 }
 
 } // namespace gui
