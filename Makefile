@@ -30,9 +30,11 @@ build-tests: test-deps
 	$(MAKE) build CMAKE_TESTS=-DBUILD_TESTING=ON
 
 # The sanitizer tree is built by Clang, the plain one by GCC: both compilers
-# see the code on every run.
+# see the code on every run. Its GUI tests read the GL driver's shaders from
+# the cache that the plain tree's tests fill.
 build-san: test-deps
-	CXX=clang++ cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DATELIER_SANITIZE=ON -DBUILD_TESTING=ON
+	CXX=clang++ cmake -S . -B $(SANBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DATELIER_SANITIZE=ON -DBUILD_TESTING=ON \
+	    -DATELIER_CACHE_GL=$(abspath $(BUILD))/cache-gl
 	cmake --build $(SANBUILD) -j $(JOBS)
 
 run: build
@@ -43,12 +45,12 @@ run: build
 	$(BUILD)/atelier "$(IMAGE)"
 
 # Each fuzz target runs about 30 s from the committed corpus, under the
-# sanitizers.
+# sanitizers: the sanitizer tree builds them beside its tests.
 test: test-deps build-tests build-san
 	scripts/run-tests $(BUILD)
 	scripts/run-tests $(SANBUILD)
 	$(MAKE) test-tsan
-	scripts/fuzz tous 30
+	FUZZ_BUILD=$(SANBUILD) scripts/fuzz tous 30
 
 # The threads of the cores under ThreadSanitizer: the pool, every command on
 # 1 to 8 threads, the wavefronts of the fast paths.
