@@ -29,8 +29,9 @@ void texte_bitmap(int x, int y, const char *s);
 
 // The one place where the working image changes in the program: nouvelle
 // becomes Imtmp (the previous array is released when nouvelle has another),
-// then the histogram, the display buffer and the redisplays, in that order;
-// the main window's redisplay only when principale is set. The previous
+// then the histogram (marked out of date, made by its first reader), the
+// display buffer and the redisplays, in that order; the main window's
+// redisplay only when principale is set. The previous
 // array goes to *ancienne when given (the undo history keeps it). When the
 // display buffer cannot hold nouvelle, the working image stays as it was,
 // nouvelle's array (if another) is released, and -1 is returned after the
@@ -38,6 +39,9 @@ void texte_bitmap(int x, int y, const char *s);
 int rafraichir_image(Image nouvelle, bool principale, Image *ancienne = nullptr);
 // The same without the windows (at start, before they exist).
 int installer_image(Image nouvelle, Image *ancienne = nullptr);
+// h made from the working image if it changed since h was last made: the
+// refresh leaves that to the first reader of h.
+void histogramme_a_jour();
 // The main window drawn at once, from within a command, before the rest of
 // the command's work (files) is done; its redisplay stays posted.
 void montrer_image();

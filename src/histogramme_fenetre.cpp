@@ -16,6 +16,7 @@ void redimHisto(int large, int haut)
 
 void affichageHisto()
 {
+    histogramme_a_jour();
     glClear(GL_COLOR_BUFFER_BIT);
     affiche_Histogramme();
     glColor3f(0, 0, 0);

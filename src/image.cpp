@@ -883,6 +883,44 @@ static int cote_reduit(int n, int k)
     return (int)(((long long)n + k - 1) / k);
 }
 
+// The n whole blocks of K columns from the column sums s, each sum
+// shifted right by decalage (K * K pixels, a power of two): K known to the
+// compiler, the blocks' sums unrolled.
+template <int K>
+static void blocs_entiers_de(const uint16_t *s, int n, int decalage, unsigned char *dst)
+{
+    for (int i = 0; i < n; i++) {
+        unsigned somme = 0;
+        for (int x = 0; x < K; x++)
+            somme += s[i * K + x];
+        dst[i] = (unsigned char)(somme >> decalage);
+    }
+}
+
+static void blocs_entiers(const uint16_t *s, int k, int n, int decalage, unsigned char *dst)
+{
+    switch (k) {
+    case 2:
+        blocs_entiers_de<2>(s, n, decalage, dst);
+        return;
+    case 4:
+        blocs_entiers_de<4>(s, n, decalage, dst);
+        return;
+    case 8:
+        blocs_entiers_de<8>(s, n, decalage, dst);
+        return;
+    case 16:
+        blocs_entiers_de<16>(s, n, decalage, dst);
+        return;
+    }
+    for (int i = 0; i < n; i++) {
+        unsigned somme = 0;
+        for (int x = 0; x < k; x++)
+            somme += s[i * k + x];
+        dst[i] = (unsigned char)(somme >> decalage);
+    }
+}
+
 void reduire_partie(const unsigned char *I, int largeur, int hauteur, int k, unsigned char *R, int c0, int c1,
                     int j0, int j1)
 {
@@ -908,13 +946,14 @@ void reduire_partie(const unsigned char *I, int largeur, int hauteur, int k, uns
         unsigned char *dst = R + (size_t)j * lr;
         // A whole block holds k * k pixels, a power of two: a shift. Only
         // the blocks cut at the edges divide.
-        const int plein = y1 - y0 == k ? std::min(c1, largeur / k) : c0;
-        for (int c = c0; c < c1; c++) {
+        const int plein = y1 - y0 == k ? std::max(c0, std::min(c1, largeur / k)) : c0;
+        blocs_entiers(s, k, plein - c0, decalage, dst + c0);
+        for (int c = plein; c < c1; c++) {
             const int a = c * k - x0, b = std::min(largeur, c * k + k) - x0;
             unsigned somme = 0;
             for (int x = a; x < b; x++)
                 somme += s[x];
-            dst[c] = (unsigned char)(c < plein ? somme >> decalage : somme / (unsigned)((b - a) * (y1 - y0)));
+            dst[c] = (unsigned char)(somme / (unsigned)((b - a) * (y1 - y0)));
         }
     }
 }

@@ -290,6 +290,20 @@ void redim(int large, int haut)
 // ---------------------------------------------------------------------------
 // The one refresh
 
+// h is computed from the working image when it is first read after a
+// refresh (the histogram window's display, the eraser's squares), not in
+// the refresh itself: a new image reaches the screen a full pass over its
+// pixels sooner, and none at all is made while the window is hidden.
+static bool histogramme_perime = false;
+
+void histogramme_a_jour()
+{
+    if (!histogramme_perime)
+        return;
+    CalculHisto(&Imtmp);
+    histogramme_perime = false;
+}
+
 int installer_image(Image nouvelle, Image *ancienne)
 {
     // The buffer is sized first, so that a failure leaves everything as it
@@ -307,7 +321,7 @@ int installer_image(Image nouvelle, Image *ancienne)
             LibererImage(&Imtmp);
     }
     Imtmp = nouvelle;
-    CalculHisto(&Imtmp);
+    histogramme_perime = true;
     BasculeImage(&Imtmp, I);
     return 0;
 }
@@ -349,7 +363,11 @@ void travail_au_repos()
 
 void rafraichir_rectangle(int x, int y, int l, int ht, const Pixel *avant)
 {
-    histogramme_rectangle(&h, &Imtmp, x, y, l, ht, avant);
+    // A histogram still to be made is made from the pixels as they are now.
+    if (histogramme_perime)
+        histogramme_a_jour();
+    else
+        histogramme_rectangle(&h, &Imtmp, x, y, l, ht, avant);
     BasculeRectangle(&Imtmp, Itmp, x, y, l, ht);
     image_changee_messages();
     if (carres_en_attente.empty())

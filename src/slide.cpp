@@ -447,41 +447,57 @@ static Recette contour_sans_seuillage()
     return r;
 }
 
-// "tmps.pgm" written with the contour image kept, then steps 1 and 2 into
-// *res. With more than one thread, step 2 runs beside the write on the
-// copy that step 1 makes of a file holding the image as written, its
-// messages kept until the write's are out; that result is kept only when
-// the file proves to hold that image, else steps 1 and 2 run after the
-// write, as on one thread. The thread hides the write: at 4096 x 4096 on 4
-// threads, the write and its check take 22 ms, the copy and thresholding
-// 68 ms, 91 ms one after the other and 68 ms side by side, out of about
-// 200 ms from the menu click to the new image (bench/bench_gui.cpp).
-// Returns 0, or -1 with no array.
-static int ecrire_tmps_et_seuiller(Image *res)
+// Step 1's messages for a "tmps.pgm" just written with the contour image
+// kept, when it does not read back as written: the file read as step 1
+// reads it. Whatever the file holds, step 1 then gives the contour image's
+// levels (those of 0 to 255 survive the round trip), so the result stays.
+static void relire_tmps()
+{
+    if (!tmps_ecrit || FichierTravailTelQuel("tmps.pgm", &contour_memoire))
+        return;
+    Image lu = {0, 0, 0, nullptr};
+    if (LireFichierTravail("tmps.pgm", &lu) == 0 && !meme_contenu(&lu, &contour_memoire))
+        message("Attention: tmps.pgm a ete change par un autre programme, l'image contour gardee en memoire est "
+                "seuillee\n");
+    LibererImage(&lu);
+}
+
+// "tmps.pgm" written with the contour image kept, then steps 1 to 4, in
+// the order that puts the result on the screen first: steps 1 and 2 on a
+// copy of the contour image (what a file that holds it gives), their
+// messages kept, steps 3 and 4 drawn at once, then the write of
+// "tmps.pgm", step 1's messages as the file tells them, the kept ones and
+// the round trip of "tmp.pgm", before the command returns to the event
+// loop: the same messages in the same order and the same files, 15 to 20
+// ms of writing fewer before the new image at 4096 x 4096. When that copy
+// cannot be thresholded or the display buffer may not hold the result,
+// the write, then the steps, as the cycle runs them. Returns 0, or -1 with
+// nothing changed.
+static int ecrire_tmps_et_seuiller(Image *ancienne)
 {
     std::string messages;
-    int statut = -1;
-    Image seuil = {0, 0, 0, nullptr};
-    std::thread fil;
-    const bool a_cote = nombre_fils() > 1 && lancer_a_cote(&fil, [&] {
-        garder_messages(&messages);
-        statut = seuiller(copie_tel_quel(), &seuil);
-        garder_messages(nullptr);
-    });
-    tmps_ecrit = EcrireFichierTravail("tmps.pgm", &contour_memoire) == 0;
-    if (a_cote) {
-        const bool tel_quel = tmps_ecrit && FichierTravailTelQuel("tmps.pgm", &contour_memoire);
-        fil.join();
-        if (tel_quel && statut == 0) {
-            if (!messages.empty())
-                message("%s", messages.c_str());
-            *res = seuil;
-            return 0;
-        }
+    garder_messages(&messages);
+    Image res = {0, 0, 0, nullptr};
+    const int statut = seuiller(copie_tel_quel(), &res);
+    garder_messages(nullptr);
+    if (statut != 0 || !TamponSuffit(&res)) {
         if (statut == 0)
-            LibererImage(&seuil);
+            LibererImage(&res);
+        tmps_ecrit = EcrireFichierTravail("tmps.pgm", &contour_memoire) == 0;
+        if (seuiller_contour(&res) != 0)
+            return -1;
+        return installer_seuillage(res, ancienne);
     }
-    return seuiller_contour(res);
+    Imslide = res;
+    rafraichir_cycle(res, ancienne);
+    montrer_image();
+    tmps_ecrit = EcrireFichierTravail("tmps.pgm", &contour_memoire) == 0;
+    relire_tmps();
+    if (!messages.empty())
+        message("%s", messages.c_str());
+    aller_retour_tmp();
+    Imslide.data = nullptr;
+    return 0;
 }
 
 // One step for the whole command: the image before the contour, which is
@@ -506,8 +522,8 @@ void commande_Image_Contour()
     LibererImage(&contour_memoire);
     recette_contour = recette_courante;
     contour_memoire = contour;
-    Image avant = {0, 0, 0, nullptr}, seuil;
-    if (ecrire_tmps_et_seuiller(&seuil) == 0 && installer_seuillage(seuil, &avant) == 0) {
+    Image avant = {0, 0, 0, nullptr};
+    if (ecrire_tmps_et_seuiller(&avant) == 0) {
         // In place, the array handed back is the contour image kept.
         if (en_place)
             avant.data = nullptr;

@@ -315,6 +315,34 @@ TEST_P(Histogramme, FenetreEtBarres)
 
 INSTANTIATE_TEST_SUITE_P(Fenetre, Histogramme, ::testing::ValuesIn(cas_histo), nom_du_cas);
 
+// The histogram window opened after a command and an eraser square shows
+// the working image's bars: the eraser's first square after a refresh
+// finds h still to be made. A 16 x 10 image of level 7, inverted (160
+// pixels of 248), then the square of side 5 at the window's middle (25 of
+// 255): 135 is the top count.
+TEST_F(Session, HistogrammeApresCommandeEtGomme)
+{
+    ASSERT_NO_FATAL_FAILURE(demarrer("h.pgm", image_de(std::vector<std::vector<int>>(10, std::vector<int>(16, 7)))));
+    Image attendu = inverse(depart);
+    ASSERT_TRUE(commande(gui::INVERSER));
+    attendre_affichage(attendu);
+    for (int y = 5; y < 10; y++)
+        for (int x = 8; x < 13; x++)
+            attendu.data[y * 16 + x] = 255;
+    ASSERT_TRUE(x.cliquer(dedans_x(), dedans_y(), 1));
+    attendre_fichier("tmp.pgm", fichier_de(rep, attendu));
+    LibererImage(&attendu);
+    ASSERT_TRUE(commande(gui::HISTOGRAMME));
+    const unsigned long histo = x.attendre_fenetre("Histogramme");
+    ASSERT_NE(histo, 0u);
+    const std::vector<Barre> barres = {{10 + 248, 240}, {10 + 255, 40 + 25 * 200 / 135}};
+    Capture capture;
+    EXPECT_TRUE(x.attendre_capture(
+        histo, [&](const Capture &k) { return ecart_histogramme(k, barres).empty(); }, &capture))
+        << ecart_histogramme(capture, barres);
+    quitter();
+}
+
 // ---------------------------------------------------------------------------
 // Save, cancel, quit
 
