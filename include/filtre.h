@@ -73,9 +73,12 @@ void LibererFiltre(Filtre_lineaire *fl);
 // images (INT_MAX pixels).
 inline int coordonnee_miroir(long long x, int n)
 {
+    // Inside the side, by far the most frequent case: one test.
+    if ((unsigned long long)x < (unsigned long long)n)
+        return (int)x;
     if (x < 0)
         x = -x;
-    else if (x >= n)
+    else
         x = n - 1 - (x % n);
     if (x >= n)
         x = n - 1;
