@@ -266,6 +266,40 @@ static int lire_pixels_fichier(FILE *f, Pixel *dst, size_t n)
     return 0;
 }
 
+// The array p of `avant` bytes grown to `apres`, or null with p as it was.
+// From large pages on, each step is a new array that starts on a large
+// page and takes over the old one's pages rather than a copy of them: a
+// realloc would move them to an address that is not on a large page, and
+// split every large page already filled, so that the array ends mostly in
+// small pages, whose first touch costs several times more. Where the new
+// array cannot be had beside the old one, realloc, which can grow it in
+// place, has the last word.
+static Pixel *agrandir_pixels(Pixel *p, size_t avant, size_t apres)
+{
+    const size_t grande = (size_t)2 << 20;
+    void *q = nullptr;
+    if (apres < grande || posix_memalign(&q, grande, apres) != 0) {
+        q = realloc(p, apres);
+        if (q != nullptr)
+            grandes_pages(q, apres);
+        return (Pixel *)q;
+    }
+    grandes_pages(q, apres);
+    size_t deplaces = 0;
+#if defined(__linux__) && defined(MREMAP_DONTUNMAP) && !defined(ATELIER_ASAN)
+    // The old array keeps its mapping, emptied, so that free() finds it as
+    // it left it.
+    if (((uintptr_t)p & (grande - 1)) == 0) {
+        const size_t n = avant & ~(grande - 1);
+        if (n > 0 && mremap(p, n, n, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, q) == q)
+            deplaces = n;
+    }
+#endif
+    memcpy((char *)q + deplaces, (const char *)p + deplaces, avant - deplaces);
+    free(p);
+    return (Pixel *)q;
+}
+
 // On a stream whose length is unknown (a pipe), the array grows with the
 // pixels that arrive, doubling up to the header's count: a header alone
 // costs one block. A growth that fails is the allocator's failure for the
@@ -284,14 +318,13 @@ static int lire_pixels_croissants(FILE *f, const char *nom, Image *image, int la
         capacite = capacite == 0 ? BLOC_LECTURE : 2 * capacite;
         if (capacite > total)
             capacite = total;
-        Pixel *plus = (Pixel *)realloc(pixels, capacite * sizeof(Pixel));
+        Pixel *plus = agrandir_pixels(pixels, lus * sizeof(Pixel), capacite * sizeof(Pixel));
         if (plus == nullptr) {
             message("ERREUR malloc (%zu)\n", total * sizeof(Pixel));
             free(pixels);
             return -1;
         }
         pixels = plus;
-        grandes_pages(pixels, capacite * sizeof(Pixel));
         if (lire_pixels(f, pixels + lus, capacite - lus) != 0) {
             fichier_tronque(nom, largeur, hauteur);
             free(pixels);
