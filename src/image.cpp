@@ -286,7 +286,7 @@ static Pixel *agrandir_pixels(Pixel *p, size_t avant, size_t apres)
     }
     grandes_pages(q, apres);
     size_t deplaces = 0;
-#if defined(__linux__) && defined(MREMAP_DONTUNMAP) && !defined(ATELIER_ASAN)
+#if defined(__linux__) && defined(MREMAP_DONTUNMAP)
     // The old array keeps its mapping, emptied, so that free() finds it as
     // it left it.
     if (((uintptr_t)p & (grande - 1)) == 0) {
