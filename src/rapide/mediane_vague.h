@@ -19,6 +19,12 @@
 // signed byte comparisons order them. The top and bottom b rows, whose
 // windows fold back onto rows of the bands, take the sliding histogram
 // before and after the bands.
+//
+// The copy holds levels 0..255 only. Each band looks at the image rows it
+// is the first to read before it starts; a band that finds another level
+// writes nothing, and neither do the bands below it, so that the rows
+// above it are final and the ones from it on untouched, and the plain loop
+// goes on from its first row.
 typedef uint8_t u8x32 __attribute__((vector_size(32)));
 typedef int8_t i8x32 __attribute__((vector_size(32)));
 typedef int8_t i8x16 __attribute__((vector_size(16)));
@@ -49,6 +55,8 @@ struct VagueMediane {
     const int *cols;
     uint8_t *B;
     uint8_t biais;
+    // The first band that found a level outside 0..255, or more than any.
+    const std::atomic<int> *arret;
 };
 
 static inline size_t place_mediane(const VagueMediane &v, int c, int r)
@@ -133,8 +141,9 @@ static void ecrire_etapes(const VagueMediane &v, int y0, int n, int s0)
 
 // Before step j: every diagonal up to j + b + 2 b d filled (the last that
 // step j reads), the rows above final there first, by blocks of
-// BLOC_VAGUE diagonals.
-static inline void remplir_devant_mediane(const VagueMediane &v, Vagues &vagues, int unite, int y0,
+// BLOC_VAGUE diagonals. False when a band above has stopped the pass: the
+// rows above are then not the median's, and this band must write nothing.
+static inline bool remplir_devant_mediane(const VagueMediane &v, Vagues &vagues, int unite, int y0,
                                           int j, int &rempli)
 {
     const int fin = v.w + v.b + (v.R - 1) * v.d;
@@ -143,6 +152,10 @@ static inline void remplir_devant_mediane(const VagueMediane &v, Vagues &vagues,
         const int u1 = rempli + BLOC_VAGUE;
         // Rows above the band hold columns below u1, mirrored ones included.
         attendre(vagues, unite - 1, std::min(v.w, std::max(u1, v.b + 1)));
+        // A band that stops sets the mark, then publishes its whole row, and
+        // so does every band below it: the wait orders this load after it.
+        if (v.arret->load(std::memory_order_relaxed) < unite)
+            return false;
         for (int u0 = rempli; u0 < u1 && u0 < fin; u0 += 16) {
             for (int r0 = 0; r0 + 16 < v.R; r0 += 16)
                 remplir_diagonales(v, y0, u0, r0);
@@ -150,6 +163,7 @@ static inline void remplir_devant_mediane(const VagueMediane &v, Vagues &vagues,
         }
         rempli = u1;
     }
+    return true;
 }
 
 // The steps: the K lanes' outputs of step j, by reference (an AVX vector
@@ -251,7 +265,10 @@ static inline __attribute__((always_inline)) void bande_mediane_impl(const Vague
         voie[k] = (int8_t)k;
     int rempli = -b;
     for (int j = 0; j <= derniere_etape; j++) {
-        remplir_devant_mediane(v, vagues, unite, y0, j, rempli);
+        if (!remplir_devant_mediane(v, vagues, unite, y0, j, rempli)) {
+            publier(vagues, unite, w);
+            return;
+        }
         V o[NV];
         S::pas(v, j, o);
         // Lane k is at column j - k d: inside the row for
