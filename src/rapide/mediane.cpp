@@ -613,9 +613,9 @@ static int mediane_sans_memoire(Image *Im, int t, size_t octets)
 // mirror table, w + 2b ints. Needs w, h >= t.
 //
 // The levels are checked as the pass goes: the top b rows' pass first
-// looks at the rows it reads, each band at the rows below those (see
-// mediane_vague.h); from the first band that finds a level outside
-// 0..255, the plain loop.
+// looks at the rows it reads, then each band at those it is the first to
+// read (see mediane_vague.h); from the first band that finds a level
+// outside 0..255, the plain loop.
 static int mediane_vague(Image *Im, int t)
 {
     const int w = Im->width, h = Im->height, b = t / 2;
@@ -648,16 +648,15 @@ static int mediane_vague(Image *Im, int t)
     mediane_fenetre_glissante(Im, Im, t, 0, b);
     std::atomic<int> arret(bandes);
     v.arret = &arret;
+    v.differe = fils == 1;
     Vagues vagues;
     initialiser_vagues(vagues, fils);
     en_parallele(bandes, fils, [&](int i, int fil) {
         const int y0 = b + i * K, n = std::min(K, h - b - y0);
-        // Read last by this band: its rows b below, from the bottom one
-        // the band above reads.
-        if (!lignes_octets(Im, std::max(2 * b + 1, y0 + b), std::min(h, y0 + n + b))) {
-            int a = arret.load();
-            while (i < a && !arret.compare_exchange_weak(a, i)) {
-            }
+        // The rows this band is the first to read: from the one below the
+        // last the band above reads, to b rows below its own.
+        if (!v.differe && !lignes_octets(Im, std::max(2 * b + 1, y0 + b), std::min(h, y0 + n + b))) {
+            arreter_vague(v, i);
             publier(vagues, i, w);
             return;
         }
