@@ -656,8 +656,7 @@ static int mediane_vague(Image *Im, int t)
         // The rows this band is the first to read: from the one below the
         // last the band above reads, to b rows below its own.
         if (!v.differe && !lignes_octets(Im, std::max(2 * b + 1, y0 + b), std::min(h, y0 + n + b))) {
-            arreter_vague(v, i);
-            publier(vagues, i, w);
+            arreter_vague(v, vagues, i);
             return;
         }
         VagueMediane vf = v;

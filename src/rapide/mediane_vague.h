@@ -63,12 +63,17 @@ struct VagueMediane {
     bool differe;
 };
 
-// Band `unite` has found a level outside 0..255.
-static inline void arreter_vague(const VagueMediane &v, int unite)
+// Band `unite` has found a level outside 0..255: it marks the pass, and
+// publishes its whole row, for the bands below, once the band above has
+// done all of its own. A unit shares its slot of progress with one fils + 1
+// units before it, which must be done first.
+static inline void arreter_vague(const VagueMediane &v, Vagues &vagues, int unite)
 {
     int a = v.arret->load();
     while (unite < a && !v.arret->compare_exchange_weak(a, unite)) {
     }
+    attendre(vagues, unite - 1, v.w);
+    publier(vagues, unite, v.w);
 }
 
 static inline size_t place_mediane(const VagueMediane &v, int c, int r)
@@ -287,6 +292,8 @@ static inline __attribute__((always_inline)) void bande_mediane_impl(const Vague
     int rempli = -b;
     uint16_t bits = 0;
     for (int j = 0; j <= derniere_etape; j++) {
+        // The band above has published its whole row, and so has every
+        // band above it.
         if (!remplir_devant_mediane(v, vagues, unite, y0, j, rempli, bits)) {
             publier(vagues, unite, w);
             return;
@@ -327,8 +334,7 @@ static inline __attribute__((always_inline)) void bande_mediane_impl(const Vague
     }
     if (v.differe) {
         if (bits > 255) {
-            arreter_vague(v, unite);
-            publier(vagues, unite, w);
+            arreter_vague(v, vagues, unite);
             return;
         }
         for (int s0 = 0; s0 + 15 <= derniere_etape; s0 += 16)
