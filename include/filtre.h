@@ -97,6 +97,8 @@ Pixel valMedian(const Pixel *tab, int size);
 void filtreMedian(const Image *Im1, Image *Im2, int taille_matrice);
 int filtreMedian_rapide(const Image *Im1, Image *Im2, int taille_matrice);
 void filtreMedian_reference(const Image *Im1, Image *Im2, int taille_matrice);
+// The same from row y_debut on, the rows above taken as already done.
+void filtreMedian_reference_depuis(const Image *Im1, Image *Im2, int taille_matrice, int y_debut);
 
 Pixel valMoyenne(const Pixel *tab, int size);
 Pixel valVariance(Pixel moy, const Pixel *tab, int size);

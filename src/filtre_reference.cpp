@@ -87,10 +87,15 @@ Pixel valMedian(const Pixel *tab, int size)
 
 void filtreMedian_reference(const Image *Im1, Image *Im2, int taille_matrice)
 {
+    filtreMedian_reference_depuis(Im1, Im2, taille_matrice, 0);
+}
+
+void filtreMedian_reference_depuis(const Image *Im1, Image *Im2, int taille_matrice, int y_debut)
+{
     std::vector<Pixel> tab((size_t)taille_matrice * taille_matrice);
     const int b = taille_matrice / 2;
     const int w = Im1->width, hh = Im1->height;
-    for (int y = 0; y < hh; y++) {
+    for (int y = y_debut; y < hh; y++) {
         for (int x = 0; x < w; x++) {
             int n = 0;
             for (int l = -b; l <= b; l++)

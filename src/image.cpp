@@ -7,6 +7,7 @@
 #include <libgen.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,6 +267,61 @@ static int lire_pixels_fichier(FILE *f, Pixel *dst, size_t n)
     return 0;
 }
 
+// Whether the process's address space or its committed memory is bounded
+// (a limit, or the kernel's strict accounting), so that an array grown
+// beside the old one, which holds both for a moment, may fail where a
+// realloc in place would not.
+static bool memoire_bornee()
+{
+    struct rlimit r;
+    for (int ressource : {RLIMIT_AS, RLIMIT_DATA})
+        if (getrlimit(ressource, &r) != 0 || r.rlim_cur != RLIM_INFINITY)
+            return true;
+    FILE *f = fopen("/proc/sys/vm/overcommit_memory", "r");
+    int mode = 0;
+    if (f != nullptr) {
+        if (fscanf(f, "%d", &mode) != 1)
+            mode = 0;
+        fclose(f);
+    }
+    return mode == 2;
+}
+
+// The array p of `avant` bytes grown to `apres`, or null with p as it was.
+// From large pages on, unless `en_place`, each step is a new array that
+// starts on a large page and takes over the old one's pages rather than a
+// copy of them: a realloc would move them to an address that is not on a
+// large page, and split every large page already filled, so that the
+// array ends mostly in small pages, whose first touch costs several times
+// more. The two arrays' pages together are never more than the old one's
+// plus the new one's untouched ones. Where memory is bounded, realloc,
+// which needs room for the growth only.
+static Pixel *agrandir_pixels(Pixel *p, size_t avant, size_t apres, bool en_place)
+{
+    const size_t grande = (size_t)2 << 20;
+    void *q = nullptr;
+    if (en_place || apres < grande || posix_memalign(&q, grande, apres) != 0) {
+        q = realloc(p, apres);
+        if (q != nullptr)
+            grandes_pages(q, apres);
+        return (Pixel *)q;
+    }
+    grandes_pages(q, apres);
+    size_t deplaces = 0;
+#if defined(__linux__) && defined(MREMAP_DONTUNMAP)
+    // The old array keeps its mapping, emptied, so that free() finds it as
+    // it left it.
+    if (((uintptr_t)p & (grande - 1)) == 0) {
+        const size_t n = avant & ~(grande - 1);
+        if (n > 0 && mremap(p, n, n, MREMAP_MAYMOVE | MREMAP_FIXED | MREMAP_DONTUNMAP, q) == q)
+            deplaces = n;
+    }
+#endif
+    memcpy((char *)q + deplaces, (const char *)p + deplaces, avant - deplaces);
+    free(p);
+    return (Pixel *)q;
+}
+
 // On a stream whose length is unknown (a pipe), the array grows with the
 // pixels that arrive, doubling up to the header's count: a header alone
 // costs one block. A growth that fails is the allocator's failure for the
@@ -280,18 +336,18 @@ static int lire_pixels_croissants(FILE *f, const char *nom, Image *image, int la
     image->data = nullptr;
     Pixel *pixels = nullptr;
     size_t lus = 0, capacite = 0;
+    const bool en_place = memoire_bornee();
     while (lus < total) {
         capacite = capacite == 0 ? BLOC_LECTURE : 2 * capacite;
         if (capacite > total)
             capacite = total;
-        Pixel *plus = (Pixel *)realloc(pixels, capacite * sizeof(Pixel));
+        Pixel *plus = agrandir_pixels(pixels, lus * sizeof(Pixel), capacite * sizeof(Pixel), en_place);
         if (plus == nullptr) {
             message("ERREUR malloc (%zu)\n", total * sizeof(Pixel));
             free(pixels);
             return -1;
         }
         pixels = plus;
-        grandes_pages(pixels, capacite * sizeof(Pixel));
         if (lire_pixels(f, pixels + lus, capacite - lus) != 0) {
             fichier_tronque(nom, largeur, hauteur);
             free(pixels);

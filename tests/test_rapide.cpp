@@ -271,6 +271,42 @@ TEST(Rapide, MedianVagueBordsDesBandes)
     }
 }
 
+// One level outside 0..255 in an image of levels 0..255, in the rows the
+// top pass reads, in a middle band, in the last band and on the last row:
+// the in-place wavefront has then written the rows above the band that
+// finds it, and the plain loop must go on from there as if it had done
+// them. Heights of two bands and of several, on either lane count.
+TEST(Rapide, MedianVagueHorsOctetsTardif)
+{
+    const Taille formes[] = {{17, 67}, {24, 150}};
+    const struct {
+        const char *ou;
+        int (*ligne)(int h);
+        Pixel niveau;
+    } cas[] = {
+        {"top rows", [](int) { return 1; }, 300},
+        {"middle", [](int h) { return h / 2; }, -1},
+        {"last band", [](int h) { return h - 7; }, 256},
+        {"last row", [](int h) { return h - 1; }, -32768},
+    };
+    for (const auto &c : cas) {
+        SCOPED_TRACE(c.ou);
+        pour_chaque_taille(
+            [&](int w, int h, unsigned graine) {
+                Image im = image_aleatoire(w, h, graine);
+                im.data[(size_t)c.ligne(h) * w + w / 2] = c.niveau;
+                return im;
+            },
+            [](const Image &im) {
+                for (int t : {3, 7}) {
+                    SCOPED_TRACE("median " + std::to_string(t));
+                    comparer(im, median(t, false), median(t, true));
+                }
+            },
+            formes);
+    }
+}
+
 Filtre nagao(bool reference)
 {
     return [reference](const Image *a, Image *b) {

@@ -49,6 +49,16 @@ void initialiser_vagues(Vagues &v, int fils)
         a.store(-1, std::memory_order_relaxed);
 }
 
+bool pixels_octets(const Pixel *data, size_t debut, size_t fin)
+{
+    // A level outside 0..255, negative ones included, has a bit above the
+    // low eight.
+    uint16_t bits = 0;
+    for (size_t i = debut; i < fin; i++)
+        bits |= (uint16_t)data[i];
+    return bits <= 255;
+}
+
 bool niveaux_octets(const Image *Im)
 {
     const size_t n = (size_t)Im->width * Im->height;

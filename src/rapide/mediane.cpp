@@ -588,18 +588,44 @@ static bool cote_mediane_vague(int t)
     return t == 3 || (t >= 7 && t <= 11);
 }
 
+// Whether the image's rows y0 .. y1 - 1 hold levels 0..255 only.
+static bool lignes_octets(const Image *Im, int y0, int y1)
+{
+    return y0 >= y1 || pixels_octets(Im->data, (size_t)y0 * Im->width, (size_t)y1 * Im->width);
+}
+
+// The plain loop's median of an image whose levels may not all be 0..255,
+// when the scratch of its fast path cannot be had: the allocator's message
+// and -1 only where the fast path would have run, on levels 0..255.
+static int mediane_sans_memoire(Image *Im, int t, size_t octets)
+{
+    if (!niveaux_octets(Im)) {
+        filtreMedian_reference(Im, Im, t);
+        return 0;
+    }
+    message("ERREUR malloc (%zu)\n", octets);
+    return -1;
+}
+
 // Scratch: per thread, a copy of R (w + 2b + (R - 1)(b + 1) + 64) bytes,
 // with R = K + 2b (the last blocks of diagonals and of steps go past the
 // band's), and no more threads than bands of K rows; and the column
 // mirror table, w + 2b ints. Needs w, h >= t.
+//
+// The levels are checked as the pass goes: the top b rows' pass first
+// looks at the rows it reads, then each band at those it is the first to
+// read (see mediane_vague.h); from the first band that finds a level
+// outside 0..255, the plain loop.
 static int mediane_vague(Image *Im, int t)
 {
     const int w = Im->width, h = Im->height, b = t / 2;
     int K;
     const BandeMediane bande = bande_mediane(t, jeu_filtres(), &K);
     std::vector<int> cols;
-    if (!table_miroir(cols, w, b))
-        return -1;
+    if (!allouer_sans_message(cols, (size_t)w + 2 * (size_t)b))
+        return mediane_sans_memoire(Im, t, ((size_t)w + 2 * (size_t)b) * sizeof(int));
+    for (size_t i = 0; i < cols.size(); i++)
+        cols[i] = coordonnee_miroir((long long)i - b, w);
     VagueMediane v;
     v.data = Im->data;
     v.w = w;
@@ -613,17 +639,34 @@ static int mediane_vague(Image *Im, int t)
     const int fils = std::min(bandes, fils_pour((long long)w * h * t / (PIXELS_PAR_FIL * 3)));
     const size_t colonnes = (size_t)w + 2 * b + (size_t)(v.R - 1) * v.d + 64;
     std::vector<uint8_t> B;
-    if (!allouer(B, (size_t)fils * colonnes * v.R))
-        return -1;
+    if (!allouer_sans_message(B, (size_t)fils * colonnes * v.R))
+        return mediane_sans_memoire(Im, t, (size_t)fils * colonnes * v.R);
+    if (!lignes_octets(Im, 0, std::min(h, 2 * b + 1))) {
+        filtreMedian_reference(Im, Im, t);
+        return 0;
+    }
     mediane_fenetre_glissante(Im, Im, t, 0, b);
+    std::atomic<int> arret(bandes);
+    v.arret = &arret;
+    v.differe = fils == 1;
     Vagues vagues;
     initialiser_vagues(vagues, fils);
     en_parallele(bandes, fils, [&](int i, int fil) {
+        const int y0 = b + i * K, n = std::min(K, h - b - y0);
+        // The rows this band is the first to read: from the one below the
+        // last the band above reads, to b rows below its own.
+        if (!v.differe && !lignes_octets(Im, std::max(2 * b + 1, y0 + b), std::min(h, y0 + n + b))) {
+            arreter_vague(v, vagues, i);
+            return;
+        }
         VagueMediane vf = v;
         vf.B = B.data() + (size_t)fil * colonnes * v.R;
-        const int y0 = b + i * K, n = std::min(K, h - b - y0);
         bande(vf, y0, n, vagues, i);
     });
+    if (arret.load() < bandes) {
+        filtreMedian_reference_depuis(Im, Im, t, b + arret.load() * K);
+        return 0;
+    }
     mediane_fenetre_glissante(Im, Im, t, h - b, h);
     return 0;
 }
@@ -639,14 +682,19 @@ int filtreMedian_rapide(const Image *Im1, Image *Im2, int taille_matrice)
         return 0;
     }
     // The running counts are bytes per column and assume an odd side: any
-    // other window takes the plain loop.
-    if (taille_matrice % 2 == 0 || taille_matrice < 1 || taille_matrice > 99 || !niveaux_octets(Im1)) {
+    // other window takes the plain loop. The in-place wavefront checks the
+    // levels as it reads them.
+    if (taille_matrice % 2 == 0 || taille_matrice < 1 || taille_matrice > 99) {
         filtreMedian_reference(Im1, Im2, taille_matrice);
         return 0;
     }
     const int t = taille_matrice;
     if (Im1->data == Im2->data && cote_mediane_vague(t) && Im1->width >= t && Im1->height >= t)
         return mediane_vague(Im2, t);
+    if (!niveaux_octets(Im1)) {
+        filtreMedian_reference(Im1, Im2, taille_matrice);
+        return 0;
+    }
     if (taille_matrice == 3) {
         mediane_3x3(Im1, Im2);
         return 0;

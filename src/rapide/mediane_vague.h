@@ -19,6 +19,14 @@
 // signed byte comparisons order them. The top and bottom b rows, whose
 // windows fold back onto rows of the bands, take the sliding histogram
 // before and after the bands.
+//
+// The copy holds levels 0..255 only. A band that finds another level in
+// the rows it reads writes nothing, and neither do the bands below it, so
+// that the rows above it are final and the ones from it on untouched, and
+// the plain loop goes on from its first row. On several threads, each
+// band looks at the rows it is the first to read before it starts, since
+// the band below follows its writes; on one, the band sees the levels as
+// it copies them and keeps its outputs in the copy until its end.
 typedef uint8_t u8x32 __attribute__((vector_size(32)));
 typedef int8_t i8x32 __attribute__((vector_size(32)));
 typedef int8_t i8x16 __attribute__((vector_size(16)));
@@ -49,7 +57,24 @@ struct VagueMediane {
     const int *cols;
     uint8_t *B;
     uint8_t biais;
+    // The first band that found a level outside 0..255, or more than any.
+    std::atomic<int> *arret;
+    // Outputs go to the image at the band's end, once its levels are seen.
+    bool differe;
 };
+
+// Band `unite` has found a level outside 0..255: it marks the pass, and
+// publishes its whole row, for the bands below, once the band above has
+// done all of its own. A unit shares its slot of progress with one fils + 1
+// units before it, which must be done first.
+static inline void arreter_vague(const VagueMediane &v, Vagues &vagues, int unite)
+{
+    int a = v.arret->load();
+    while (unite < a && !v.arret->compare_exchange_weak(a, unite)) {
+    }
+    attendre(vagues, unite - 1, v.w);
+    publier(vagues, unite, v.w);
+}
 
 static inline size_t place_mediane(const VagueMediane &v, int c, int r)
 {
@@ -78,11 +103,14 @@ static inline __attribute__((always_inline)) void transposer16(u8x16 *m)
 // when the band reaches them. Columns past the mirrored ones, and rows
 // past the image (last band), are read only by lanes that write nothing.
 // The fields are copied out: the byte stores may alias the record.
-static void remplir_diagonales(const VagueMediane &v, int y0, int u0, int r0)
+// Returns the levels read or-ed together.
+static uint16_t remplir_diagonales(const VagueMediane &v, int y0, int u0, int r0)
 {
     const int R = v.R, b = v.b, d = v.d, w = v.w, *cols = v.cols;
     const uint8_t biais = v.biais;
     u8x16 m[16];
+    u16x16 bits = {};
+    uint16_t bits_bord = 0;
     for (int i = 0; i < 16; i++) {
         const int r = r0 + i, c0 = u0 - r * d;
         const Pixel *ligne = v.data + (size_t)std::min(y0 - b + r, v.h - 1) * w;
@@ -92,17 +120,23 @@ static void remplir_diagonales(const VagueMediane &v, int y0, int u0, int r0)
             __builtin_prefetch(ligne + c0 + 4 * BLOC_VAGUE);
             i16x16 p;
             memcpy(&p, ligne + c0, sizeof p);
+            bits |= (u16x16)p;
             m[i] = __builtin_convertvector(p, u8x16) ^ biais;
         } else {
             for (int c = 0; c < 16; c++) {
                 const int x = c0 + c;
-                m[i][c] = x >= -b && x < w + b ? (uint8_t)(ligne[cols[x + b]] ^ biais) : 0;
+                const uint16_t p = x >= -b && x < w + b ? (uint16_t)ligne[cols[x + b]] : 0;
+                bits_bord |= p;
+                m[i][c] = (uint8_t)(p ^ biais);
             }
         }
     }
     transposer16(m);
     for (int c = 0; c < 16; c++)
         memcpy(v.B + (size_t)(u0 + c + b) * R + r0, &m[c], 16);
+    for (int i = 0; i < 16; i++)
+        bits_bord |= bits[i];
+    return bits_bord;
 }
 
 // Steps s0 .. s0 + 15 to the image: lane k of step s is column s - k d of
@@ -133,9 +167,10 @@ static void ecrire_etapes(const VagueMediane &v, int y0, int n, int s0)
 
 // Before step j: every diagonal up to j + b + 2 b d filled (the last that
 // step j reads), the rows above final there first, by blocks of
-// BLOC_VAGUE diagonals.
-static inline void remplir_devant_mediane(const VagueMediane &v, Vagues &vagues, int unite, int y0,
-                                          int j, int &rempli)
+// BLOC_VAGUE diagonals. False when a band above has stopped the pass: the
+// rows above are then not the median's, and this band must write nothing.
+static inline bool remplir_devant_mediane(const VagueMediane &v, Vagues &vagues, int unite, int y0,
+                                          int j, int &rempli, uint16_t &bits)
 {
     const int fin = v.w + v.b + (v.R - 1) * v.d;
     // More than one block at the first step when 2 b d + b > BLOC_VAGUE.
@@ -143,13 +178,18 @@ static inline void remplir_devant_mediane(const VagueMediane &v, Vagues &vagues,
         const int u1 = rempli + BLOC_VAGUE;
         // Rows above the band hold columns below u1, mirrored ones included.
         attendre(vagues, unite - 1, std::min(v.w, std::max(u1, v.b + 1)));
+        // A band that stops sets the mark, then publishes its whole row, and
+        // so does every band below it: the wait orders this load after it.
+        if (v.arret->load(std::memory_order_relaxed) < unite)
+            return false;
         for (int u0 = rempli; u0 < u1 && u0 < fin; u0 += 16) {
             for (int r0 = 0; r0 + 16 < v.R; r0 += 16)
-                remplir_diagonales(v, y0, u0, r0);
-            remplir_diagonales(v, y0, u0, v.R - 16);
+                bits |= remplir_diagonales(v, y0, u0, r0);
+            bits |= remplir_diagonales(v, y0, u0, v.R - 16);
         }
         rempli = u1;
     }
+    return true;
 }
 
 // The steps: the K lanes' outputs of step j, by reference (an AVX vector
@@ -250,8 +290,14 @@ static inline __attribute__((always_inline)) void bande_mediane_impl(const Vague
     for (int k = 0; k < L; k++)
         voie[k] = (int8_t)k;
     int rempli = -b;
+    uint16_t bits = 0;
     for (int j = 0; j <= derniere_etape; j++) {
-        remplir_devant_mediane(v, vagues, unite, y0, j, rempli);
+        // The band above has published its whole row, and so has every
+        // band above it.
+        if (!remplir_devant_mediane(v, vagues, unite, y0, j, rempli, bits)) {
+            publier(vagues, unite, w);
+            return;
+        }
         V o[NV];
         S::pas(v, j, o);
         // Lane k is at column j - k d: inside the row for
@@ -280,11 +326,19 @@ static inline __attribute__((always_inline)) void bande_mediane_impl(const Vague
             v.B[place_mediane(v, 2 * w - 1 - x, k + b)] = v.B[place_mediane(v, x, k + b)];
         }
         // The band's last row is written up to column j - (n - 1) d.
-        if (j % 16 == 15) {
+        if (j % 16 == 15 && !v.differe) {
             ecrire_etapes(v, y0, n, j - 15);
             if (j % BLOC_VAGUE == BLOC_VAGUE - 1 && j >= (n - 1) * d)
                 publier(vagues, unite, std::min(w, j - (n - 1) * d + 1));
         }
+    }
+    if (v.differe) {
+        if (bits > 255) {
+            arreter_vague(v, vagues, unite);
+            return;
+        }
+        for (int s0 = 0; s0 + 15 <= derniere_etape; s0 += 16)
+            ecrire_etapes(v, y0, n, s0);
     }
     if (derniere_etape % 16 != 15)
         ecrire_etapes(v, y0, n, derniere_etape - derniere_etape % 16);

@@ -58,10 +58,9 @@ inline Jeu jeu_gradient()
 
 
 // Every scratch array of the fast paths comes from here, before the image
-// is touched: n values x in v, or false after the allocator's message with
-// v empty.
+// is touched: n values x in v, or false with v empty (the caller says why).
 template <typename T>
-inline bool allouer(std::vector<T> &v, size_t n, const T &x = T())
+inline bool allouer_sans_message(std::vector<T> &v, size_t n, const T &x = T())
 {
     try {
         if (echec_allocation_test) {
@@ -72,9 +71,18 @@ inline bool allouer(std::vector<T> &v, size_t n, const T &x = T())
         return true;
     } catch (const std::exception &) {
         std::vector<T>().swap(v);
-        message("ERREUR malloc (%zu)\n", n * sizeof(T));
         return false;
     }
+}
+
+// The same, false after the allocator's message.
+template <typename T>
+inline bool allouer(std::vector<T> &v, size_t n, const T &x = T())
+{
+    if (allouer_sans_message(v, n, x))
+        return true;
+    message("ERREUR malloc (%zu)\n", n * sizeof(T));
+    return false;
 }
 
 // tab[i] is the mirrored coordinate of i - b, for i from 0 to n + 2b - 1;
@@ -126,6 +134,9 @@ static const long long PIXELS_PAR_FIL = 1 << 16;
 // True when every pixel lies in 0..255, where trier sorts fully and the
 // median is the middle of the sorted window.
 bool niveaux_octets(const Image *Im);
+
+// The same of pixels debut .. fin - 1, in one pass on the calling thread.
+bool pixels_octets(const Pixel *data, size_t debut, size_t fin);
 
 // The plain loop's conversion of a window sum to a level.
 static inline Pixel tronque(float s)
