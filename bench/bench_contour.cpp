@@ -11,8 +11,11 @@
 // The 3 x 3 filtering inside the Sobel gradient is filtreLineaire's.
 // Run by hand on one core, e.g.
 //   taskset -c 0 build/bench/atelier-bench-contour --benchmark_repetitions=5
-// and quote the medians: the machines are shared and noisy.
+// and quote the medians: the machines are shared and noisy. The commands'
+// cpu_ms is the processor time of the whole process per iteration, the
+// pool's workers included.
 #include <benchmark/benchmark.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -62,6 +65,14 @@ int contour(Image *im)
     return 0;
 }
 
+// Processor time of the process and all its threads, in seconds.
+double temps_processus()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
+}
+
 // Each iteration starts from the scene again; the copy is not timed.
 template <int (*commande)(Image *)>
 void BM_Commande(benchmark::State &state)
@@ -71,15 +82,19 @@ void BM_Commande(benchmark::State &state)
     Image source = image_scene(n), im;
     CreerImage(&im, n, n);
     const size_t octets = (size_t)n * n * sizeof(Pixel);
+    double processeur = 0;
     for (auto _ : state) {
         state.PauseTiming();
         memcpy(im.data, source.data, octets);
         state.ResumeTiming();
+        const double avant = temps_processus();
         if (commande(&im) != 0)
             state.SkipWithError("the command failed");
         benchmark::DoNotOptimize(im.data);
+        processeur += temps_processus() - avant;
     }
     compter_pixels(state, n);
+    state.counters["cpu_ms"] = benchmark::Counter(1e3 * processeur, benchmark::Counter::kAvgIterations);
     LibererImage(&im);
     LibererImage(&source);
 }

@@ -2,13 +2,17 @@
 // 0..255: mean and median of sides 3, 9 and 21, Nagao and the whole Sobel
 // gradient, on 512, 2048 and 4096 pixels square. Each iteration filters in
 // place, as the menu commands do, a fresh copy of the same image (the copy
-// is not timed). The rate counter is in megapixels per second.
+// is not timed). The rate counter is in megapixels per second; cpu_ms is
+// the processor time of the whole process per pass, the pool's workers
+// included, so that beside the elapsed time it shows what waiting threads
+// cost (the benchmark's own CPU column counts the calling thread alone).
 //
 // The plain loops take seconds per pass on large images: they are
 // registered only up to 2048, and not for the 21 x 21 median.
 //
 //   atelier-bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
+#include <time.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +46,14 @@ void sobel_rapide(Image *im)
 
 using Passe = std::function<void(Image *)>;
 
+// Processor time of the process and all its threads, in seconds.
+double temps_processus()
+{
+    timespec t;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return (double)t.tv_sec + 1e-9 * (double)t.tv_nsec;
+}
+
 void mesurer(benchmark::State &state, int cote_image, const Passe &passe)
 {
     // Sobel's trace lines would drown the report.
@@ -49,14 +61,18 @@ void mesurer(benchmark::State &state, int cote_image, const Passe &passe)
     flux_messages = nul;
     Image source = image_aleatoire(cote_image), im = image_aleatoire(cote_image);
     const size_t octets = (size_t)source.size * sizeof(Pixel);
+    double processeur = 0;
     for (auto _ : state) {
         state.PauseTiming();
         memcpy(im.data, source.data, octets);
         state.ResumeTiming();
+        const double avant = temps_processus();
         passe(&im);
         benchmark::DoNotOptimize(im.data);
         benchmark::ClobberMemory();
+        processeur += temps_processus() - avant;
     }
+    state.counters["cpu_ms"] = benchmark::Counter(1e3 * processeur, benchmark::Counter::kAvgIterations);
     state.counters["Mpix/s"] =
         benchmark::Counter((double)state.iterations() * source.size / 1e6,
                            benchmark::Counter::kIsRate);

@@ -13,8 +13,9 @@
 //
 // A thread that waits (a worker for the next job, the calling thread for
 // the workers' last tasks, a unit of a wavefront for the one ahead) spins
-// for some 10 microseconds, then sleeps in the kernel (a futex) until it is
-// woken: a thread that waits long gives its processor back. A worker that
+// for some 10 microseconds (100 in a wavefront, whose next publication is
+// often that far), then sleeps in the kernel (a futex) until it is woken:
+// a thread that waits long gives its processor back. A worker that
 // is given a processor late after a wake-up in a wavefront (the machine
 // is busy with other processes) leaves the rest of that job to the other
 // threads once its task is done.

@@ -148,15 +148,27 @@ static void reveiller(std::atomic<unsigned> &mot)
 // away), and a thread that waits longer gives its processor back, to the
 // thread it waits for if they share one, or to the machine's other
 // processes. Measured on 4096 x 4096 images at four threads, spins of 10
-// to 100 microseconds give about the same elapsed times and the shortest
-// the least processor time (1.0 to 1.4 times one thread's, by operation),
-// where spinning until the wait ends costs 1.1 to 1.9 times; and on a
-// loaded machine a spinning thread takes the turn of the one it waits for.
+// to 100 microseconds give about the same elapsed times for whole
+// processes and the shortest the least processor time (1.0 to 1.4 times
+// one thread's, by operation), where spinning until the wait ends costs
+// 1.1 to 1.9 times; and on a loaded machine a spinning thread takes the
+// turn of the one it waits for.
 static const std::chrono::microseconds ATTENTE_ACTIVE{10};
 
-// Spins until pret() holds or ATTENTE_ACTIVE has passed; returns pret().
+// A unit of a wavefront that has caught up with the one ahead waits for
+// its next publication, which comes a block of columns later: tens of
+// microseconds for the bands of the mean and the median (64 steps of a
+// band). Asleep, it would wake later still, and the units behind it, which
+// then catch up with it, sleep in turn: measured in the process on
+// 4096 x 4096 at four threads, a spin of 10 microseconds leaves the
+// 9 x 9 mean and median 1.2 to 1.8 times faster than one thread, one of
+// 100 microseconds 3 times, for the same processor time (1.2 times one
+// thread's); 300 gives no more.
+static const std::chrono::microseconds ATTENTE_VAGUE{100};
+
+// Spins until pret() holds or duree has passed; returns pret().
 template <class F>
-static bool attendre_en_tournant(F &&pret)
+static bool attendre_en_tournant(F &&pret, std::chrono::microseconds duree = ATTENTE_ACTIVE)
 {
     if (pret())
         return true;
@@ -167,7 +179,7 @@ static bool attendre_en_tournant(F &&pret)
 #if defined(__x86_64__)
         __builtin_ia32_pause();
 #endif
-        if (k % 16 == 0 && std::chrono::steady_clock::now() - debut > ATTENTE_ACTIVE)
+        if (k % 16 == 0 && std::chrono::steady_clock::now() - debut > duree)
             return pret();
     }
 }
@@ -347,10 +359,10 @@ void copier_en_parallele(void *destination, const void *source, size_t octets)
 // Wavefront progress
 
 // A thread that waits long on a count sleeps on the bell of the count's
-// bucket (the counts of one wavefront lie side by side, each in a bucket
-// of its own), after saying so in dormeurs; a publication rings the bell
-// only when someone sleeps, so that the running wavefront pays one load
-// of a line that no one writes. The count's store and the dormeurs' load,
+// bucket (the counts of one wavefront lie a cache line apart, each in a
+// bucket of its own), after saying so in dormeurs; a publication rings
+// the bell only when someone sleeps, so that the running wavefront pays
+// one load of a line that no one writes. The count's store and the dormeurs' load,
 // and the sleeper's increment and its load of the count, are all
 // sequentially consistent: either the sleeper sees the new count, or the
 // publisher sees the sleeper and rings after the sleeper read the bell.
@@ -372,7 +384,7 @@ static const long long REVEIL_TARDIF_NS = 1000000;
 
 static Cloche &cloche_de(const std::atomic<long long> &a)
 {
-    return cloches[((uintptr_t)&a / sizeof a) % NB_CLOCHES];
+    return cloches[((uintptr_t)&a / 64) % NB_CLOCHES];
 }
 
 static long long maintenant_ns()
@@ -397,7 +409,7 @@ void publier_avancement(std::atomic<long long> &a, long long valeur)
 void attendre_avancement(const std::atomic<long long> &a, long long seuil)
 {
     const auto atteint = [&] { return a.load(std::memory_order_acquire) >= seuil; };
-    if (attendre_en_tournant(atteint))
+    if (attendre_en_tournant(atteint, ATTENTE_VAGUE))
         return;
     Cloche &c = cloche_de(a);
     c.dormeurs.fetch_add(1, std::memory_order_seq_cst);

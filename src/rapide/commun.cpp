@@ -45,8 +45,8 @@ bool table_miroir(std::vector<int> &tab, int n, int b)
 void initialiser_vagues(Vagues &v, int fils)
 {
     v.fils = fils;
-    for (auto &a : v.avance)
-        a.store(-1, std::memory_order_relaxed);
+    for (int i = 0; i <= fils && i <= MAX_FILS; i++)
+        v.avance[i].a.store(-1, std::memory_order_relaxed);
 }
 
 bool pixels_octets(const Pixel *data, size_t debut, size_t fin)

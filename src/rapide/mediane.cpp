@@ -637,6 +637,7 @@ static int mediane_vague(Image *Im, int t)
     v.biais = t == 3 ? 0 : 0x80;
     const int bandes = (h - 2 * b + K - 1) / K;
     const int fils = std::min(bandes, fils_pour((long long)w * h * t / (PIXELS_PAR_FIL * 3)));
+    v.ecrire_devant = fils > 1;
     const size_t colonnes = (size_t)w + 2 * b + (size_t)(v.R - 1) * v.d + 64;
     std::vector<uint8_t> B;
     if (!allouer_sans_message(B, (size_t)fils * colonnes * v.R))

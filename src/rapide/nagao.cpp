@@ -637,7 +637,9 @@ static void deux_lignes_nagao(const PairesNagao &m, Nagao &n0, Nagao &n1, int y,
         pixels(p0, a + seul, deux, p1, b, deux1, en_place);
         publier(*m.vagues, unite, b + deux1);
         pixels(p0, a + seul + deux, na - seul - deux, p1, b + deux1, nb1 - deux1, en_place);
-        publier(*m.vagues, unite, fin(k - 1));
+        // No publication at the stretch's end: the pair after waits for
+        // it plus two columns, which the next step publishes (and the
+        // last stretch's end, for the whole row).
     }
     for (int x = w - 2; x < w; x++)
         s1[x] = nagao_bord(Im1, x, y + 1);

@@ -94,9 +94,14 @@ bool table_miroir(std::vector<int> &tab, int n, int b);
 // once, so fils + 1 slots serve them all, unit i in slot i % (fils + 1).
 // A slot holds its unit's number in the high half and the columns done in
 // the low one, so that what the slot's previous unit left there is always
-// below anything unit i waits for.
+// below anything unit i waits for. Each slot has a cache line of its own:
+// packed side by side, every publication would take the line from the
+// threads spinning on the other slots, and wait for it.
+struct alignas(64) Avancement {
+    std::atomic<long long> a;
+};
 struct Vagues {
-    std::atomic<long long> avance[MAX_FILS + 1];
+    Avancement avance[MAX_FILS + 1];
     int fils;
 };
 
@@ -109,7 +114,7 @@ static inline long long marque_vague(int unite, int colonnes)
 
 static inline void publier(Vagues &v, int unite, int colonnes)
 {
-    publier_avancement(v.avance[unite % (v.fils + 1)], marque_vague(unite, colonnes));
+    publier_avancement(v.avance[unite % (v.fils + 1)].a, marque_vague(unite, colonnes));
 }
 
 // Returns once unit `unite` has done `colonnes` columns; unit -1 (the
@@ -117,7 +122,7 @@ static inline void publier(Vagues &v, int unite, int colonnes)
 static inline void attendre(Vagues &v, int unite, int colonnes)
 {
     if (unite >= 0)
-        attendre_avancement(v.avance[unite % (v.fils + 1)], marque_vague(unite, colonnes));
+        attendre_avancement(v.avance[unite % (v.fils + 1)].a, marque_vague(unite, colonnes));
 }
 
 // The wavefronts' columns are filled, and progress published, by blocks of
