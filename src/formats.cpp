@@ -8,12 +8,14 @@
 // that needed running.
 #include "formats.h"
 
+#if ATELIER_FORMATS
 #include <jpeglib.h>
 #include <jerror.h>
 #include <png.h>
 #include <setjmp.h>
-#include <sys/stat.h>
 #include <tiffio.h>
+#endif
+#include <sys/stat.h>
 
 #include <cctype>
 #include <climits>
@@ -203,6 +205,9 @@ static int terminer(Sortie *s, Image *image)
     return 0;
 }
 
+// The size checks of the readers. Those of the compressed formats only
+// are maybe_unused: a build without their libraries has no caller.
+//
 // Bytes left after the current position when f is a regular file, -1 when
 // that cannot be known (a pipe).
 static long long restants(FILE *f)
@@ -230,7 +235,7 @@ static bool assez_d_octets(FILE *f, const Sortie *s, long double n)
 // file's size: no valid file decodes to more than its compression allows,
 // so a small file that claims a huge image is refused before the
 // allocation. A pipe, whose size is unknown, passes. Says so when refused.
-static bool allocation_plausible(const Sortie *s, long long taille, long double octets, long long rapport)
+[[maybe_unused]] static bool allocation_plausible(const Sortie *s, long long taille, long double octets, long long rapport)
 {
     if (taille < 0 || octets <= (long double)(64 << 20) || octets <= (long double)taille * rapport)
         return true;
@@ -257,7 +262,7 @@ static const long long PIXELS_SANS_RAPPORT = (long long)1 << 24;
 // or an exotic subsampled progressive frame, go further.
 static const long long RAPPORT_JPEG = 1024;
 
-static bool image_plausible(const char *nom, long long largeur, long long hauteur, long double octets,
+[[maybe_unused]] static bool image_plausible(const char *nom, long long largeur, long long hauteur, long double octets,
                             long long taille, long long rapport)
 {
     if (taille < 0 || largeur * hauteur <= PIXELS_SANS_RAPPORT || octets <= (long double)taille * rapport)
@@ -315,7 +320,7 @@ static int lire_tout(FILE *f, const char *nom, const unsigned char *debut, size_
 // position: a regular file itself; a pipe, whose size cannot be known
 // otherwise, read whole into memory first and decoded from there, so that
 // its size bounds the image as a file's does. Null after one line.
-static FILE *flux_mesure(FILE *f, const char *nom, Copie *c, long long *taille)
+[[maybe_unused]] static FILE *flux_mesure(FILE *f, const char *nom, Copie *c, long long *taille)
 {
     memset(c, 0, sizeof *c);
     *taille = restants(f);
@@ -330,7 +335,7 @@ static FILE *flux_mesure(FILE *f, const char *nom, Copie *c, long long *taille)
     return m;
 }
 
-static void fermer_mesure(FILE *f, FILE *lu, Copie *c)
+[[maybe_unused]] static void fermer_mesure(FILE *f, FILE *lu, Copie *c)
 {
     if (lu != nullptr && lu != f)
         fclose(lu);
@@ -536,6 +541,7 @@ int LireP5SeizeBits(FILE *f, const char *nom, int largeur, int hauteur, int maxi
     return terminer(&s, image);
 }
 
+#if ATELIER_FORMATS
 // ---------------------------------------------------------------------------
 // PNG
 
@@ -1052,6 +1058,8 @@ int LireTIFF(FILE *f, const char *nom, const unsigned char *signature, Image *im
     return r == 0 ? 0 : -1;
 }
 
+#endif
+
 // ---------------------------------------------------------------------------
 // Recognition
 
@@ -1065,6 +1073,7 @@ int lire_autre_format(FILE *f, const char *nom, Image *image)
             return 1;
         if (d >= '1' && d <= '7')
             return LireNetpbm(f, nom, (char)d, image);
+#if ATELIER_FORMATS
     } else if (c == 0x89) {
         sig[0] = (unsigned char)c;
         if (fread(sig + 1, 1, 7, f) == 7 && png_sig_cmp(sig, 0, 8) == 0)
@@ -1078,11 +1087,14 @@ int lire_autre_format(FILE *f, const char *nom, Image *image)
             ((c == 'I' && (sig[2] == 42 || sig[2] == 43) && sig[3] == 0) ||
              (c == 'M' && sig[2] == 0 && (sig[3] == 42 || sig[3] == 43))))
             return LireTIFF(f, nom, sig, image);
+#endif
     }
+    (void)sig;
     format_inconnu(nom);
     return -1;
 }
 
+#if ATELIER_FORMATS
 // ---------------------------------------------------------------------------
 // PNG writer
 
@@ -1144,6 +1156,15 @@ int EcrirePNGFlux(FILE *f, const Image *image)
         message("ERREUR fwrite()\n");
     return r;
 }
+#else
+// A build without the libraries of the other formats (the cross-built
+// batch tool that scripts/verifier-aarch64 compares) writes PGM only.
+int EcrirePNGFlux(FILE *, const Image *)
+{
+    message("ERREUR PNG: format absent de cette construction\n");
+    return -1;
+}
+#endif
 
 bool nom_png(const char *nom)
 {
