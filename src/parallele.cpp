@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -184,12 +185,35 @@ static bool attendre_en_tournant(F &&pret, std::chrono::microseconds duree = ATT
     }
 }
 
+// Whether more threads are ready to run, all over the machine, than this
+// process may use processors plus the job's own threads: the machine is
+// busy with other processes. The kernel's count of running threads in
+// /proc/loadavg ("4 1023": the first of these two); unknown counts as busy.
+static bool machine_occupee(int fils)
+{
+    static const int processeurs = [] {
+        cpu_set_t ensemble;
+        return sched_getaffinity(0, sizeof ensemble, &ensemble) == 0 ? CPU_COUNT(&ensemble) : 1;
+    }();
+    FILE *f = fopen("/proc/loadavg", "r");
+    if (f == nullptr)
+        return true;
+    double a, b, c;
+    int prets = 0, total = 0;
+    const bool lu = fscanf(f, "%lf %lf %lf %d/%d", &a, &b, &c, &prets, &total) == 5;
+    fclose(f);
+    return !lu || prets > processeurs + fils;
+}
+
 // Tasks in increasing order until none is left. A worker woken late in a
-// wavefront shares its processors with other processes: every unit it
+// wavefront may share its processors with other processes: every unit it
 // waits for then costs a turn of the kernel's queue (milliseconds), and a
-// wavefront on several threads runs slower than on one. It leaves the
-// job's other tasks to the threads still in it once its unit is done; the
-// calling thread always stays, so that every task is taken.
+// wavefront on several threads runs slower than on one. It then leaves
+// the job's other tasks to the threads still in it once its unit is done;
+// the calling thread always stays, so that every task is taken. A late
+// wake-up on an idle machine (a processor that slept: more than a
+// millisecond on some virtual machines, for the first wait of a job after
+// the program was idle) keeps it in the job.
 static void prendre_taches(Pool *p, Tache tache, void *contexte, int n, int fil)
 {
     dans_une_tache = true;
@@ -198,8 +222,11 @@ static void prendre_taches(Pool *p, Tache tache, void *contexte, int n, int fil)
         tache(contexte, i, fil);
         if ((int)p->faites.fetch_add(1) + 1 == n && p->appelant_endormi.load() != 0)
             reveiller(p->faites);
-        if (reveil_tardif && fil != 0)
-            break;
+        if (reveil_tardif && fil != 0) {
+            if (machine_occupee(p->fils))
+                break;
+            reveil_tardif = false;
+        }
     }
     dans_une_tache = false;
 }
