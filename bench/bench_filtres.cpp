@@ -10,10 +10,19 @@
 // The plain loops take seconds per pass on large images: they are
 // registered only up to 2048, and not for the 21 x 21 median.
 //
+// moyenne/C/plancher/N is the floor of the in-place mean of side C: C x C
+// ordered single-precision additions a pixel (each pixel's sum in window
+// order; the in-place raster order forbids running sums), at the vector
+// throughput of this machine's processor, which it measures: that many
+// additions on 12 independent vectors of 8 lanes (AVX2) or 4 (SSE2). Its
+// label gives the fast path's distance from that floor, the fast path
+// timed on the same image in the same benchmark.
+//
 //   atelier-bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -136,6 +145,103 @@ int enregistrer_tout()
     return 0;
 }
 
+// Vector additions in 12 independent chains (as many as the registers
+// hold beside the addend), n lane additions in all: the loop adds a vector
+// to each chain in turn, so that the processor may keep every adder busy, and no addition can be dropped (the sums are
+// kept, and without fast-math they cannot be regrouped).
+template <typename V, int L>
+inline __attribute__((always_inline)) void additions(long long n)
+{
+    V acc[12], un;
+    for (int k = 0; k < L; k++)
+        un[k] = 1e-7f;
+    for (int i = 0; i < 12; i++)
+        acc[i] = un * (float)i;
+    for (long long t = 0; t < n / (12 * L); t++)
+        for (int i = 0; i < 12; i++)
+            acc[i] += un;
+    benchmark::DoNotOptimize(acc);
+}
+
+typedef float f8 __attribute__((vector_size(32)));
+typedef float f4 __attribute__((vector_size(16)));
+
+__attribute__((target("avx2"))) void additions_avx2(long long n)
+{
+    additions<f8, 8>(n);
+}
+
+void additions_sse2(long long n)
+{
+    additions<f4, 4>(n);
+}
+
+double secondes_depuis(const timespec &debut)
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)(t.tv_sec - debut.tv_sec) + 1e-9 * (double)(t.tv_nsec - debut.tv_nsec);
+}
+
+void plancher_moyenne(benchmark::State &state, int cote, int cote_image)
+{
+    const long long n = (long long)cote_image * cote_image * cote * cote;
+    const bool avx2 = processeur_avx2();
+    for (auto _ : state) {
+        timespec debut;
+        clock_gettime(CLOCK_MONOTONIC, &debut);
+        if (avx2)
+            additions_avx2(n);
+        else
+            additions_sse2(n);
+        state.SetIterationTime(secondes_depuis(debut));
+    }
+    // The fast path on the same image, the best of three passes.
+    static FILE *nul = fopen("/dev/null", "w");
+    flux_messages = nul;
+    Filtre_lineaire *fl = noyau_moyenne(cote);
+    Image source = image_aleatoire(cote_image), im = image_aleatoire(cote_image);
+    double rapide = 1e30;
+    for (int i = 0; i < 3; i++) {
+        memcpy(im.data, source.data, (size_t)source.size * sizeof(Pixel));
+        timespec debut;
+        clock_gettime(CLOCK_MONOTONIC, &debut);
+        filtreLineaire(&im, &im, fl);
+        benchmark::DoNotOptimize(im.data);
+        rapide = std::min(rapide, secondes_depuis(debut));
+    }
+    LibererImage(&source);
+    LibererImage(&im);
+    LibererFiltre(fl);
+    delete fl;
+    // The floor's own time, measured once more outside the loop.
+    timespec debut;
+    clock_gettime(CLOCK_MONOTONIC, &debut);
+    if (avx2)
+        additions_avx2(n);
+    else
+        additions_sse2(n);
+    const double plancher = secondes_depuis(debut);
+    char texte[96];
+    snprintf(texte, sizeof texte, "rapide %.1f ms, %.2f x le plancher (%s)", 1e3 * rapide, rapide / plancher,
+             avx2 ? "AVX2" : "SSE2");
+    state.SetLabel(texte);
+}
+
+int enregistrer_planchers()
+{
+    for (int image : {512, 2048, 4096})
+        for (int cote : {3, 9}) {
+            benchmark::RegisterBenchmark(
+                ("moyenne/" + std::to_string(cote) + "/plancher/" + std::to_string(image)).c_str(),
+                [cote, image](benchmark::State &s) { plancher_moyenne(s, cote, image); })
+                ->Unit(benchmark::kMillisecond)
+                ->UseManualTime();
+        }
+    return 0;
+}
+
 const int enregistres = enregistrer_tout();
+const int planchers = enregistrer_planchers();
 
 } // namespace
