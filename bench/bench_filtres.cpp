@@ -183,19 +183,24 @@ double secondes_depuis(const timespec &debut)
     return (double)(t.tv_sec - debut.tv_sec) + 1e-9 * (double)(t.tv_nsec - debut.tv_nsec);
 }
 
+// Seconds that n lane additions take.
+double temps_additions(long long n, bool avx2)
+{
+    timespec debut;
+    clock_gettime(CLOCK_MONOTONIC, &debut);
+    if (avx2)
+        additions_avx2(n);
+    else
+        additions_sse2(n);
+    return secondes_depuis(debut);
+}
+
 void plancher_moyenne(benchmark::State &state, int cote, int cote_image)
 {
     const long long n = (long long)cote_image * cote_image * cote * cote;
     const bool avx2 = processeur_avx2();
-    for (auto _ : state) {
-        timespec debut;
-        clock_gettime(CLOCK_MONOTONIC, &debut);
-        if (avx2)
-            additions_avx2(n);
-        else
-            additions_sse2(n);
-        state.SetIterationTime(secondes_depuis(debut));
-    }
+    for (auto _ : state)
+        state.SetIterationTime(temps_additions(n, avx2));
     // The fast path on the same image, the best of three passes.
     static FILE *nul = fopen("/dev/null", "w");
     flux_messages = nul;
@@ -215,13 +220,7 @@ void plancher_moyenne(benchmark::State &state, int cote, int cote_image)
     LibererFiltre(fl);
     delete fl;
     // The floor's own time, measured once more outside the loop.
-    timespec debut;
-    clock_gettime(CLOCK_MONOTONIC, &debut);
-    if (avx2)
-        additions_avx2(n);
-    else
-        additions_sse2(n);
-    const double plancher = secondes_depuis(debut);
+    const double plancher = temps_additions(n, avx2);
     char texte[96];
     snprintf(texte, sizeof texte, "rapide %.1f ms, %.2f x le plancher (%s)", 1e3 * rapide, rapide / plancher,
              avx2 ? "AVX2" : "SSE2");
