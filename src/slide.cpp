@@ -393,6 +393,19 @@ static int rafraichir_cycle(Image nouvelle, Image *ancienne)
     return r;
 }
 
+// The working file nom, just written from garde, read back as the next
+// command would read it: when it does not hold garde's levels (another
+// program rewrote it), the warning avertissement.
+static void signaler_changement(const char *nom, const Image *garde, const char *avertissement)
+{
+    if (FichierTravailTelQuel(nom, garde))
+        return;
+    Image lu = {0, 0, 0, nullptr};
+    if (LireFichierTravail(nom, &lu) == 0 && !meme_contenu(&lu, garde))
+        message("%s", avertissement);
+    LibererImage(&lu);
+}
+
 // "tmp.pgm" written with Imslide and read back, for its messages alone:
 // the file, as written or not, holds Imslide's levels, or another image
 // (said), or cannot be written or read (the file layer says why); Imslide
@@ -400,13 +413,10 @@ static int rafraichir_cycle(Image nouvelle, Image *ancienne)
 // read.
 static void aller_retour_tmp()
 {
-    if (EcrireFichierTravail("tmp.pgm", &Imslide) != 0 || FichierTravailTelQuel("tmp.pgm", &Imslide))
-        return;
-    Image relu = {0, 0, 0, nullptr};
-    if (LireFichierTravail("tmp.pgm", &relu) == 0 && !meme_contenu(&relu, &Imslide))
-        message("Attention: tmp.pgm a ete change par un autre programme, le resultat garde en memoire devient "
-                "l'image de travail\n");
-    LibererImage(&relu);
+    if (EcrireFichierTravail("tmp.pgm", &Imslide) == 0)
+        signaler_changement("tmp.pgm", &Imslide,
+                            "Attention: tmp.pgm a ete change par un autre programme, le resultat garde en memoire "
+                            "devient l'image de travail\n");
 }
 
 // Steps 3 and 4: the result res made the working image by the one refresh,
@@ -453,13 +463,10 @@ static Recette contour_sans_seuillage()
 // levels (those of 0 to 255 survive the round trip), so the result stays.
 static void relire_tmps()
 {
-    if (!tmps_ecrit || FichierTravailTelQuel("tmps.pgm", &contour_memoire))
-        return;
-    Image lu = {0, 0, 0, nullptr};
-    if (LireFichierTravail("tmps.pgm", &lu) == 0 && !meme_contenu(&lu, &contour_memoire))
-        message("Attention: tmps.pgm a ete change par un autre programme, l'image contour gardee en memoire est "
-                "seuillee\n");
-    LibererImage(&lu);
+    if (tmps_ecrit)
+        signaler_changement("tmps.pgm", &contour_memoire,
+                            "Attention: tmps.pgm a ete change par un autre programme, l'image contour gardee en "
+                            "memoire est seuillee\n");
 }
 
 // "tmps.pgm" written with the contour image kept, then steps 1 to 4, in
