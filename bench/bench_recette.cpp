@@ -13,24 +13,11 @@
 
 #include "historique.h"
 #include "image.h"
+#include "memoire.h"
 
 namespace {
 
 const int COTE = 128, CARRE = 9, PAR_TRAIT = 50;
-
-long long memoire_residente()
-{
-    FILE *f = fopen("/proc/self/status", "r");
-    if (f == nullptr)
-        return -1;
-    char ligne[256];
-    long long ko = -1;
-    while (fgets(ligne, sizeof ligne, f) != nullptr)
-        if (sscanf(ligne, "VmRSS: %lld kB", &ko) == 1)
-            break;
-    fclose(f);
-    return ko * 1024;
-}
 
 struct Session {
     Image im;

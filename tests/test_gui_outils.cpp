@@ -19,6 +19,7 @@
 #include "filtre.h"
 #include "gui.h"
 #include "image.h"
+#include "memoire.h"
 #include "support.h"
 
 namespace {
@@ -435,14 +436,6 @@ TEST_F(Seuils, ApercuPendantLeGlisser)
     quitter();
 }
 
-// Resident memory of a running process, in KiB (-1 if unreadable).
-long memoire_residente(pid_t pid)
-{
-    const std::string etat = lire_octets("/proc/" + std::to_string(pid) + "/status");
-    const size_t p = etat.find("VmRSS:");
-    return p == std::string::npos ? -1 : std::atol(etat.c_str() + p + 6);
-}
-
 // A thousand cycles (clicks away from both cursors) leave the program's
 // memory where two hundred left it: each cycle releases what it made. The
 // sanitizers keep freed memory aside on purpose, so the figure is read in
@@ -466,11 +459,12 @@ TEST_F(Seuils, MilleCyclesSansCroissance)
         ASSERT_TRUE(gui::attendre([&] { return occurrences(prog->sortie(), "coef:") == sondes; }));
     };
     ASSERT_NO_FATAL_FAILURE(cycles(200));
-    const long avant = memoire_residente(prog->pid());
+    const std::string etat = "/proc/" + std::to_string(prog->pid()) + "/status";
+    const long long avant = memoire_residente(etat.c_str());
     ASSERT_NO_FATAL_FAILURE(cycles(1000));
-    const long apres = memoire_residente(prog->pid());
+    const long long apres = memoire_residente(etat.c_str());
     ASSERT_GT(avant, 0);
-    EXPECT_LT(apres - avant, 1024) << "KiB before " << avant << ", after " << apres;
+    EXPECT_LT(apres - avant, 1024 * 1024) << "bytes before " << avant << ", after " << apres;
     // The probes drew over the main window; the files tell the last cycle.
     Image r = seuillage(contour, 50, 50);
     attendre_fichier("tmp.pgm", fichier_de(rep, r));

@@ -13,6 +13,7 @@
 #include "filtre.h"
 #include "historique.h"
 #include "image.h"
+#include "memoire.h"
 #include "support.h"
 
 namespace {
@@ -265,24 +266,6 @@ TEST(Recette, AuDelaDeLaLimiteDesArguments)
     EXPECT_FALSE(ligne_trop_longue({"atelier-batch", mot.substr(1)}));
 }
 
-namespace {
-
-// This process's resident memory in bytes, from /proc.
-long long memoire_residente()
-{
-    FILE *f = fopen("/proc/self/status", "r");
-    if (f == nullptr)
-        return -1;
-    char ligne[256];
-    long long ko = -1;
-    while (fgets(ligne, sizeof ligne, f) != nullptr)
-        if (sscanf(ligne, "VmRSS: %lld kB", &ko) == 1)
-            break;
-    fclose(f);
-    return ko * 1024;
-}
-
-} // namespace
 
 // A stroke is one operation: "erase=" for a single square, "stroke=" with
 // its squares in order for more; a change of side within a press starts
