@@ -172,8 +172,9 @@ int terminer(Sortie *s, Image *image)
     return 0;
 }
 
-// The size checks of the readers.
-//
+// ---------------------------------------------------------------------------
+// The size checks of the readers
+
 // Bytes left after the current position when f is a regular file, -1 when
 // that cannot be known (a pipe).
 long long restants(FILE *f)
@@ -218,8 +219,8 @@ bool allocation_plausible(const Sortie *s, long long taille, long double octets,
 // pixels of array, whatever its header claims. Says so when refused.
 static const long long PIXELS_SANS_RAPPORT = (long long)1 << 24;
 
-bool image_plausible(const char *nom, long long largeur, long long hauteur, long double octets,
-                            long long taille, long long rapport)
+bool image_plausible(const char *nom, long long largeur, long long hauteur, long double octets, long long taille,
+                     long long rapport)
 {
     if (taille < 0 || largeur * hauteur <= PIXELS_SANS_RAPPORT || octets <= (long double)taille * rapport)
         return true;
