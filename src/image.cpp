@@ -343,7 +343,9 @@ static Pixel *agrandir_pixels(Pixel *p, size_t avant, size_t apres, bool en_plac
             deplaces = n;
     }
 #endif
-    memcpy((char *)q + deplaces, (const char *)p + deplaces, avant - deplaces);
+    // The first step has no array before it.
+    if (avant > deplaces)
+        memcpy((char *)q + deplaces, (const char *)p + deplaces, avant - deplaces);
     free(p);
     return (Pixel *)q;
 }
