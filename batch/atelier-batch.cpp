@@ -31,6 +31,8 @@
 // Exit status: 0 done; 1 when reading, writing or an allocation fails (the
 // previous OUTPUT file is then kept as it was); 2 for a usage error, found
 // before anything is read or written.
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -329,6 +331,24 @@ static int lire_entree(const char *nom, Image *im)
     return LireImage(nom, im);
 }
 
+// A pipe at standard input or output is given room for this many bytes
+// when it had less: with the system's 64 KiB, the two ends of a pipeline
+// on one processor take turns at every 64 KiB of an image.
+static const int TUBE_OCTETS = 1 << 18;
+
+static void agrandir_tube(int fd)
+{
+#ifdef F_SETPIPE_SZ
+    struct stat st;
+    // A refusal (the user's pipes already hold their allowance) leaves the
+    // pipe as it was.
+    if (fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode) && fcntl(fd, F_GETPIPE_SZ) < TUBE_OCTETS)
+        fcntl(fd, F_SETPIPE_SZ, TUBE_OCTETS);
+#else
+    (void)fd;
+#endif
+}
+
 // Standard output is checked as the writer checks a file: a buffered write
 // that fails at the flush is a failed write.
 static int ecrire_sortie(const char *nom, const Image *im)
@@ -397,6 +417,10 @@ int main(int argc, char **argv)
     progres_actif = isatty(STDERR_FILENO) == 1;
     if (c.fils > 0)
         fixer_nombre_fils(c.fils);
+    if (strcmp(c.entree, "-") == 0)
+        agrandir_tube(STDIN_FILENO);
+    if (strcmp(c.sortie, "-") == 0)
+        agrandir_tube(STDOUT_FILENO);
 
     Image im = {0, 0, 0, nullptr};
     int statut = 1;

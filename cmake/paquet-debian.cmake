@@ -1,8 +1,9 @@
 # Run by CPack on the staged files, before the packages are made: what Debian
 # asks of a package's files beyond what the install rules give. In each
-# component's tree (<staging>/<component>/usr/...) the programs are stripped
-# as dh_strip strips them, the manual pages compressed, and the copyright
-# file and changelog.Debian.gz put under usr/share/doc/<package>. gzip -n
+# component's tree (<staging>/<component>/usr/...) the programs and the
+# module are stripped as dh_strip strips them, the manual pages compressed,
+# and the copyright file and changelog.Debian.gz put under
+# usr/share/doc/<package>. gzip -n
 # stores no name or time, so that the same sources give the same packages.
 
 function(executer)
@@ -22,6 +23,11 @@ foreach(composant ${CPACK_COMPONENTS_ALL})
   file(GLOB programmes ${arbre}/usr/bin/*)
   foreach(programme ${programmes})
     executer(strip --remove-section=.comment --remove-section=.note ${programme})
+  endforeach()
+  # The module of the compressed formats, as dh_strip strips a shared object.
+  file(GLOB_RECURSE modules ${arbre}/usr/lib/*.so)
+  foreach(module ${modules})
+    executer(strip --remove-section=.comment --remove-section=.note --strip-unneeded ${module})
   endforeach()
 
   file(GLOB pages ${arbre}/usr/share/man/man*/*)

@@ -59,9 +59,21 @@ int lire_autre_format(FILE *f, const char *nom, Image *image);
 // The readers, each called once the signature is read (for TIFF, its four
 // bytes); 0 with *image filled, or -1 after one line.
 int LireNetpbm(FILE *f, const char *nom, char forme, Image *image);
+// PNG, JPEG and TIFF, and the PNG writer CoderPNG, are the code of the
+// module atelier-formats.so (src/formats_compresses.cpp), which
+// lire_autre_format and EcrirePNGFlux load at their first call: from
+// chemin_module_formats when set, else beside the program, else from its
+// installed place (bin/../lib/<triplet>/atelier, or bin/../lib/atelier).
+// When none can be loaded, a file of these formats fails with "ERREUR
+// <file>: formats PNG, JPEG et TIFF indisponibles (<reason>)". The fuzz
+// targets link that code itself.
 int LirePNG(FILE *f, const char *nom, Image *image);
 int LireJPEG(FILE *f, const char *nom, Image *image);
 int LireTIFF(FILE *f, const char *nom, const unsigned char *signature, Image *image);
+int CoderPNG(FILE *f, const Image *image);
+// A module to try first (the tests, which run from their own directory);
+// null by default.
+extern const char *chemin_module_formats;
 // The samples of a P5 file of maximum 256 to 65535 whose header is read,
 // two bytes each; a regular file shorter than they need fails before the
 // array is allocated.

@@ -2,6 +2,7 @@
 // printed, below every other module (the pool, the file layer, the cores).
 #pragma once
 
+#include <cstdarg>
 #include <cstdio>
 #include <string>
 
@@ -12,6 +13,7 @@ extern FILE *flux_messages;
 // Prints one message or trace line on flux_messages and flushes it, since
 // other processes read the program's output while it runs.
 void message(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void vmessage(const char *format, va_list ap) __attribute__((format(printf, 1, 0)));
 // From garder_messages(&t) on, the calling thread's messages are appended
 // to t instead, until garder_messages(nullptr): work done beside another
 // thread's keeps its messages for their place in the output.

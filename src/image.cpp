@@ -215,17 +215,43 @@ static void fichier_tronque(const char *nom, int largeur, int hauteur)
 // library calls per megabyte, and no buffer sized by the header.
 static const size_t BLOC_LECTURE = (size_t)1 << 16;
 
+// A stream's levels are read straight into the array, a slice of this many
+// pixels at a time: the slice's bytes land in its second half, in reads as
+// large as the stream gives them (on a pipe, all that it holds), and are
+// widened there while the slice is still in the processor's cache.
+static const size_t TRANCHE_LECTURE = (size_t)1 << 18;
+
+typedef uint8_t octets16 __attribute__((vector_size(16)));
+typedef int16_t pixels16 __attribute__((vector_size(32)));
+
+// The n bytes that follow dst's first n bytes (the second half of its n
+// pixels) widened in place to n levels, from the front, 16 at a time: the
+// 16 bytes are loaded before their pixels are stored, and these never
+// reach a byte not yet loaded (bytes i .. i + 15 store below 2 (i + 16),
+// at most n + i + 16).
+static void elargir_en_place(Pixel *dst, size_t n)
+{
+    const unsigned char *octets = (const unsigned char *)dst + n;
+    size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+        octets16 o;
+        memcpy(&o, octets + i, sizeof o);
+        const pixels16 p = __builtin_convertvector(o, pixels16);
+        memcpy(dst + i, &p, sizeof p);
+    }
+    for (; i < n; i++)
+        dst[i] = octets[i];
+}
+
 // Reads n bytes as n levels 0 to 255 into dst. 0, or -1 when the file ends
 // first.
 static int lire_pixels(FILE *f, Pixel *dst, size_t n)
 {
-    unsigned char bloc[BLOC_LECTURE];
     while (n > 0) {
-        const size_t k = n < BLOC_LECTURE ? n : BLOC_LECTURE;
-        if (fread(bloc, 1, k, f) != k)
+        const size_t k = n < TRANCHE_LECTURE ? n : TRANCHE_LECTURE;
+        if (fread((unsigned char *)dst + k, 1, k, f) != k)
             return -1;
-        for (size_t i = 0; i < k; i++)
-            dst[i] = bloc[i];
+        elargir_en_place(dst, k);
         dst += k;
         n -= k;
     }
@@ -317,16 +343,19 @@ static Pixel *agrandir_pixels(Pixel *p, size_t avant, size_t apres, bool en_plac
             deplaces = n;
     }
 #endif
-    memcpy((char *)q + deplaces, (const char *)p + deplaces, avant - deplaces);
+    // The first step has no array before it.
+    if (avant > deplaces)
+        memcpy((char *)q + deplaces, (const char *)p + deplaces, avant - deplaces);
     free(p);
     return (Pixel *)q;
 }
 
 // On a stream whose length is unknown (a pipe), the array grows with the
 // pixels that arrive, doubling up to the header's count: a header alone
-// costs one block. A growth that fails is the allocator's failure for the
-// whole array. A stream that ends early leaves the new dimensions and no
-// array.
+// costs one large page (2 MiB), which its first touch fills at once where
+// smaller steps would fault page by page. A growth that fails is the
+// allocator's failure for the whole array. A stream that ends early leaves
+// the new dimensions and no array.
 static int lire_pixels_croissants(FILE *f, const char *nom, Image *image, int largeur, int hauteur)
 {
     const size_t total = (size_t)largeur * hauteur;
@@ -338,7 +367,7 @@ static int lire_pixels_croissants(FILE *f, const char *nom, Image *image, int la
     size_t lus = 0, capacite = 0;
     const bool en_place = memoire_bornee();
     while (lus < total) {
-        capacite = capacite == 0 ? BLOC_LECTURE : 2 * capacite;
+        capacite = capacite == 0 ? ((size_t)2 << 20) / sizeof(Pixel) : 2 * capacite;
         if (capacite > total)
             capacite = total;
         Pixel *plus = agrandir_pixels(pixels, lus * sizeof(Pixel), capacite * sizeof(Pixel), en_place);
@@ -523,24 +552,33 @@ bool FichierTravailTelQuel(const char *nom, const Image *im)
 int EcrireImageFlux(FILE *f, const Image *image)
 {
     char entete[MAXLIGNE];
-    entete_ecrite(entete, sizeof entete, image);
-    fputs(entete, f);
+    const size_t l = (size_t)entete_ecrite(entete, sizeof entete, image);
     const size_t largeur = image->width > 0 ? (size_t)image->width : 0;
     const size_t hauteur = image->height > 0 ? (size_t)image->height : 0;
+    size_t n = largeur * hauteur;
     // Rows of width 0 are blocks of no bytes, which fwrite refuses.
     if (hauteur > 0 && largeur == 0) {
+        fputs(entete, f);
         message("ERREUR fwrite()\n");
         return -1;
     }
+    if (n == 0) {
+        fputs(entete, f);
+        return 0;
+    }
     // The levels go out converted through a block of BLOC_LECTURE bytes: a
-    // few library calls per megabyte, no buffer sized by the image.
+    // few library calls per megabyte, no buffer sized by the image. The
+    // header leads the first block, so that on a stream whose buffer is
+    // empty each whole block is one write of its own, not the buffer's
+    // rest and then the remainder.
     unsigned char bloc[BLOC_LECTURE];
+    memcpy(bloc, entete, l);
     const Pixel *src = image->data;
-    for (size_t n = largeur * hauteur; n > 0;) {
-        const size_t k = n < BLOC_LECTURE ? n : BLOC_LECTURE;
+    for (size_t debut = l; n > 0; debut = 0) {
+        const size_t k = std::min(n, BLOC_LECTURE - debut);
         for (size_t i = 0; i < k; i++)
-            bloc[i] = (unsigned char)(src[i] & 0xFF);
-        if (fwrite(bloc, k, 1, f) != 1) {
+            bloc[debut + i] = (unsigned char)(src[i] & 0xFF);
+        if (fwrite(bloc, debut + k, 1, f) != 1) {
             message("ERREUR fwrite()\n");
             return -1;
         }

@@ -27,15 +27,11 @@ static bool formater(std::string *t, const char *format, va_list ap)
     return true;
 }
 
-void message(const char *format, ...)
+void vmessage(const char *format, va_list ap)
 {
-    va_list ap;
-    va_start(ap, format);
     std::string texte;
-    if (messages_gardes != nullptr && formater(messages_gardes, format, ap)) {
-        va_end(ap);
+    if (messages_gardes != nullptr && formater(messages_gardes, format, ap))
         return;
-    }
     // Not kept (or no room to keep it: said now rather than lost).
     if (copie_messages != nullptr && formater(&texte, format, ap)) {
         fputs(texte.c_str(), flux_messages);
@@ -45,6 +41,13 @@ void message(const char *format, ...)
         vfprintf(flux_messages, format, ap);
         fflush(flux_messages);
     }
+}
+
+void message(const char *format, ...)
+{
+    va_list ap;
+    va_start(ap, format);
+    vmessage(format, ap);
     va_end(ap);
 }
 

@@ -236,8 +236,9 @@ TEST(Tube, ImageLueCommeDUnFichier)
         size_t manquants; // bytes cut from the end
     } cas[] = {
         {1, 1, 0}, {65536, 1, 0}, {65537, 1, 0}, {700, 300, 0}, {700, 300, 1}, {700, 300, 210000},
-        // Arrays of several megabytes grow on large pages.
-        {1500, 1500, 0}, {1500, 1500, 1},
+        // Arrays of several megabytes grow on large pages, from one (1 Mi
+        // pixels); the levels come in slices of 256 Ki pixels.
+        {1 << 20, 1, 0}, {(1 << 20) + 1, 1, 0}, {(1 << 18) + 17, 1, 0}, {1500, 1500, 0}, {1500, 1500, 1},
     };
     DossierTemporaire d;
     for (const auto &c : cas) {

@@ -9,7 +9,9 @@
 #                 nothing read or written; any other first argument is the image
 #   seize-bits    a maximum above 255 means two bytes per sample, scaled to
 #                 0 .. 255, with the reader's one line, in both programs
-#   installation  "cmake --install" puts every file in its place
+#   installation  "cmake --install" puts every file in its place; the
+#                 installed programs read PNG, JPEG and TIFF through their
+#                 module, and without it fail in one line
 #   bureau        the desktop entry validates, is registered for the images it
 #                 reads (PGM, PNG, JPEG, TIFF, PPM), and
 #                 starts the workbench in the image's own directory
@@ -151,6 +153,40 @@ cas_installation() {
     for f in "$p"/bin/*; do
         [ -x "$f" ] || echec "not executable: $f"
     done
+
+    # The installed programs read PNG, JPEG and TIFF through the module of
+    # their installation, not the build tree's; a program without one says
+    # so in one line and fails.
+    local d=$rep/formats attendu
+    mkdir -p "$d/seul"
+    [ -n "$(find "$p" -path '*/atelier/atelier-formats.so')" ] || echec "not installed: atelier-formats.so"
+    (cd "$d" && pgmramp -lr 40 30 >a.pgm && pgmramp -diag 40 30 >b.pgm && rgb3toppm a.pgm b.pgm a.pgm >c.ppm &&
+        pnmtopng c.ppm >c.png && pnmtojpeg -quality 100 c.ppm >c.jpg && pnmtotiff c.ppm >c.tif 2>/dev/null &&
+        ppmtopgm c.ppm >gris.pgm && "$batch" gris.pgm attendu.pgm) || { echec "fixtures not made"; return; }
+    for f in c.png c.tif; do
+        lancer "$d" "$p/bin/atelier-batch" "$f" lu.pgm
+        [ "$rc" = 0 ] && egal "$rep/sortie" "ATTENTION $f: couleur convertie en niveaux de gris" ||
+            echec "installed atelier-batch $f: status $rc, '$(cat "$rep/sortie" "$rep/erreur")'"
+        cmp -s "$d/lu.pgm" "$d/attendu.pgm" || echec "installed atelier-batch $f: another image"
+    done
+    lancer "$d" "$p/bin/atelier-batch" c.jpg lu.pgm
+    [ "$rc" = 0 ] || echec "installed atelier-batch c.jpg: status $rc, '$(cat "$rep/sortie" "$rep/erreur")'"
+    if [ -n "$atelier" ]; then
+        # The line comes as the image is read, before the toolkit finds no
+        # display.
+        lancer "$d" "$p/bin/atelier" c.png
+        [ "$(head -n 1 "$rep/sortie")" = "ATTENTION c.png: couleur convertie en niveaux de gris" ] ||
+            echec "installed atelier c.png: '$(cat "$rep/sortie")'"
+    fi
+    cp "$p/bin/atelier-batch" "$d/seul/"
+    lancer "$d" "$d/seul/atelier-batch" c.png lu.pgm
+    attendu="ERREUR c.png: formats PNG, JPEG et TIFF indisponibles ($(cd "$d/seul" && pwd -P)/$(cd "$p/bin" &&
+        find .. -path '*/atelier/atelier-formats.so' | head -n 1) absent)"
+    [ "$rc" = 1 ] && egal "$rep/sortie" "$attendu" && [ ! -s "$rep/erreur" ] ||
+        echec "atelier-batch without its module: status $rc, '$(cat "$rep/sortie" "$rep/erreur")'"
+    lancer "$d" "$d/seul/atelier-batch" a.pgm o.png
+    [ "$rc" = 1 ] && egal "$rep/sortie" "ERREUR PNG: formats PNG, JPEG et TIFF indisponibles (${attendu##*(}" &&
+        [ ! -e "$d/o.png" ] || echec "atelier-batch without its module, PNG out: status $rc, '$(cat "$rep/sortie")'"
 }
 
 cas_bureau() {

@@ -8,12 +8,17 @@
 #include <cstdlib>
 #include <string>
 
+#include "formats.h"
 #include "image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t n)
 {
     static FILE *silence = fopen("/dev/null", "w");
     flux_messages = silence;
+#ifdef ATELIER_MODULE_FORMATS
+    // The tree's module, for the compressed formats.
+    chemin_module_formats = ATELIER_MODULE_FORMATS;
+#endif
     static std::string nom = "/tmp/atelier-fuzz-" + std::to_string(getpid()) + ".pgm";
     FILE *f = fopen(nom.c_str(), "wb");
     if (f == nullptr)

@@ -8,12 +8,17 @@
 #include <cstdlib>
 #include <thread>
 
+#include "formats.h"
 #include "image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t n)
 {
     static FILE *silence = fopen("/dev/null", "w");
     flux_messages = silence;
+#ifdef ATELIER_MODULE_FORMATS
+    // The tree's module, for the compressed formats.
+    chemin_module_formats = ATELIER_MODULE_FORMATS;
+#endif
     int tube[2];
     if (pipe(tube) != 0)
         return 0;

@@ -9,6 +9,14 @@
 #include <iterator>
 #include <stdexcept>
 
+#include "formats.h"
+
+#ifdef ATELIER_MODULE_FORMATS
+// The tests run from their own directories, where no module stands beside
+// them: those that read PNG, JPEG or TIFF themselves load the tree's.
+static const bool module_du_build = (chemin_module_formats = ATELIER_MODULE_FORMATS, true);
+#endif
+
 Image image_de(const std::vector<std::vector<int>> &lignes)
 {
     Image im;
