@@ -241,16 +241,9 @@ static inline float valeur_vague(const Vague &v, int y0, int C, int r)
     return v.produits ? f * v.c : f;
 }
 
-// Copy columns C .. C + 7, rows r0 .. r0 + 7, where the eight rows' levels
-// are inside the image: eight levels of each row (row r0 + m from column
-// C - b - (r0 + m) d on), transposed.
-static inline void remplir_bloc8(const Vague &v, int y0, int C, int r0)
+// The 8 x 8 words a[m][i] as c[i][m].
+static inline __attribute__((always_inline)) void transposer8(const u16x8 *a, u16x8 *c)
 {
-    const Pixel *p = v.data + (size_t)(y0 - v.b + r0) * v.w + (C - v.b - r0 * v.d);
-    const ptrdiff_t pas = (ptrdiff_t)v.w - v.d;
-    u16x8 a[8];
-    for (int m = 0; m < 8; m++)
-        memcpy(&a[m], p + m * pas, sizeof a[m]);
     u16x8 e[8];
     for (int m = 0; m < 8; m += 2) {
         e[m] = melanger<0, 8, 1, 9, 2, 10, 3, 11>(a[m], a[m + 1]);
@@ -265,10 +258,25 @@ static inline void remplir_bloc8(const Vague &v, int y0, int C, int r0)
     }
     // f[m]: rows 4 (m / 4) .. + 3, columns 2 (m % 4) and the next; so
     // column i is half i % 2 of f[i / 2] and of f[i / 2 + 4].
+    for (int i = 0; i < 8; i++)
+        c[i] = (u16x8)(i % 2 ? melanger<1, 3>((u64x2)f[i / 2], (u64x2)f[i / 2 + 4])
+                             : melanger<0, 2>((u64x2)f[i / 2], (u64x2)f[i / 2 + 4]));
+}
+
+// Copy columns C .. C + 7, rows r0 .. r0 + 7, where the eight rows' levels
+// are inside the image: eight levels of each row (row r0 + m from column
+// C - b - (r0 + m) d on), transposed.
+static inline void remplir_bloc8(const Vague &v, int y0, int C, int r0)
+{
+    const Pixel *p = v.data + (size_t)(y0 - v.b + r0) * v.w + (C - v.b - r0 * v.d);
+    const ptrdiff_t pas = (ptrdiff_t)v.w - v.d;
+    u16x8 a[8];
+    for (int m = 0; m < 8; m++)
+        memcpy(&a[m], p + m * pas, sizeof a[m]);
+    u16x8 g[8];
+    transposer8(a, g);
     for (int i = 0; i < 8; i++) {
-        const u64x2 g = i % 2 ? melanger<1, 3>((u64x2)f[i / 2], (u64x2)f[i / 2 + 4])
-                              : melanger<0, 2>((u64x2)f[i / 2], (u64x2)f[i / 2 + 4]);
-        f32x8 x = __builtin_convertvector((i16x8)g, f32x8);
+        f32x8 x = __builtin_convertvector((i16x8)g[i], f32x8);
         if (v.produits)
             x = x * v.c;
         memcpy(v.B + (size_t)(C + i - v.origine) * v.R + r0, &x, sizeof x);
@@ -324,12 +332,13 @@ static inline void remplir_devant(Vague &v, Vagues &vagues, int unite, int y0, i
 
 // The outputs of step j, lanes k_min .. k_max: truncated as the plain loop
 // does, eight lanes at once where every sum converts to a 32-bit integer
-// (the low 16 bits of its magnitude are the level's), into the image, into
-// the copy's column (the other lanes keep what it holds) and into its
-// mirrored images.
+// (the low 16 bits of its magnitude are the level's), into niveaux (lane
+// k at k; the image gets them from vider_sorties), into the copy's column
+// (the other lanes keep what it holds) and into its mirrored images.
 template <int NV, bool PRODUITS>
 static inline __attribute__((always_inline)) void ecrire_etape(const Vague &v, const f32x8 *acc,
-                                                               int y0, int j, int k_min, int k_max)
+                                                               int j, int k_min, int k_max,
+                                                               Pixel *niveaux)
 {
     constexpr int K = 8 * NV;
     const int w = v.w, b = v.b, d = v.d;
@@ -337,7 +346,6 @@ static inline __attribute__((always_inline)) void ecrire_etape(const Vague &v, c
     const bool partiel = k_min > 0 || k_max < K - 1;
     const f32x8 haut = f32x8{} + 2147483648.0f, bas = f32x8{} - 2147483648.0f;
     const i32x8 rang = {0, 1, 2, 3, 4, 5, 6, 7};
-    int32_t niveaux[K];
     i32x8 hors{};
     for (int q = 0; q < NV; q++) {
         const i32x8 bon = (acc[q] >= bas) & (acc[q] < haut);
@@ -345,7 +353,8 @@ static inline __attribute__((always_inline)) void ecrire_etape(const Vague &v, c
         const i32x8 e = __builtin_convertvector(bon ? acc[q] : f32x8{}, i32x8);
         const u32x8 u = (u32x8)e, m = e < 0 ? u32x8{} - u : u;
         const i32x8 n = (i32x8)(m << 16) >> 16;
-        memcpy(niveaux + 8 * q, &n, sizeof n);
+        const i16x8 n16 = __builtin_convertvector(n, i16x8);
+        memcpy(niveaux + 8 * q, &n16, sizeof n16);
         f32x8 f = __builtin_convertvector(n, f32x8);
         if constexpr (PRODUITS)
             f = f * v.c;
@@ -366,12 +375,9 @@ static inline __attribute__((always_inline)) void ecrire_etape(const Vague &v, c
             if (s[k] >= -2147483648.0f && s[k] < 2147483648.0f)
                 continue;
             niveaux[k] = tronque(s[k]);
-            col[k] = PRODUITS ? (float)(Pixel)niveaux[k] * v.c : (float)(Pixel)niveaux[k];
+            col[k] = PRODUITS ? (float)niveaux[k] * v.c : (float)niveaux[k];
         }
     }
-    Pixel *sortie = v.data + (size_t)y0 * w + j;
-    for (int k = k_min; k <= k_max; k++)
-        sortie[(ptrdiff_t)k * (w - d)] = (Pixel)niveaux[k];
     // At most one lane is within b of each edge: lanes are d > b apart.
     if (j >= 1) {
         const int k = (j - 1) / d, x = j - k * d;
@@ -381,6 +387,40 @@ static inline __attribute__((always_inline)) void ecrire_etape(const Vague &v, c
     const int x = j - k_min * d;
     if (k_min <= k_max && x >= w - b)
         v.B[place_vague(v, 2 * w - 1 - x, k_min + b)] = col[k_min];
+}
+
+// Steps j0 .. j0 + m - 1 (m <= 8) of rows y0 .. y0 + n - 1 into the image,
+// from niveaux[s][k], the level of lane k at step j0 + s: lane k's levels
+// are consecutive columns of its row from j0 - k d on, so eight lanes at a
+// time are transposed and each lane's row takes them in one store. The
+// copy, not the image, serves the band's own reads of these pixels (its
+// fill reads the band's rows only ahead of every lane), and the units
+// below read them only once published: the stores may wait this long.
+template <int NV>
+static inline __attribute__((always_inline)) void vider_sorties(const Vague &v, const Pixel (*niveaux)[8 * NV],
+                                                                int y0, int n, int j0, int m)
+{
+    const int w = v.w, d = v.d;
+    for (int g = 0; g < NV && 8 * g < n; g++) {
+        // Lanes 8g .. 8g + 7 at columns from j0 - (8g + 7) d to j0 + 7 - 8g d.
+        if (j0 + m - 1 - 8 * g * d < 0 || j0 - (8 * g + 7) * d >= w)
+            continue;
+        u16x8 a[8], c[8];
+        for (int s = 0; s < 8; s++)
+            memcpy(&a[s], niveaux[s] + 8 * g, sizeof a[s]);
+        transposer8(a, c);
+        for (int i = 0; i < 8 && 8 * g + i < n; i++) {
+            const int k = 8 * g + i, x0 = j0 - k * d;
+            Pixel *ligne = v.data + (size_t)(y0 + k) * w;
+            if (m == 8 && x0 >= 0 && x0 + 8 <= w) {
+                memcpy(ligne + x0, &c[i], sizeof c[i]);
+                continue;
+            }
+            for (int s = 0; s < m; s++)
+                if (x0 + s >= 0 && x0 + s < w)
+                    ligne[x0 + s] = (Pixel)c[i][s];
+        }
+    }
 }
 
 // The window sums of step j in the vectors of lanes q0 .. q1, the others
@@ -430,6 +470,8 @@ static inline __attribute__((always_inline)) void bande_vague_impl(Vague &v, int
     const int derniere_etape = w - 1 + (n - 1) * d;
     int rempli = 0;
     v.origine = 0;
+    // The levels of the last steps, by step, until vider_sorties stores them.
+    Pixel niveaux[8][8 * NV] = {};
     for (int j = 0; j <= derniere_etape; j++) {
         remplir_devant(v, vagues, unite, y0, j, rempli);
         // Lane k is at column j - k * d: inside the row for
@@ -441,11 +483,16 @@ static inline __attribute__((always_inline)) void bande_vague_impl(Vague &v, int
             sommes_vague<NV, PRODUITS>(v, j, 0, NV - 1, acc);
         else
             sommes_vague<NV, PRODUITS>(v, j, k_min / 8, k_max / 8, acc);
-        ecrire_etape<NV, PRODUITS>(v, acc, y0, j, k_min, k_max);
+        ecrire_etape<NV, PRODUITS>(v, acc, j, k_min, k_max, niveaux[j % 8]);
+        if (j % 8 == 7)
+            vider_sorties<NV>(v, niveaux, y0, n, j - 7, 8);
         // The band's last row has done the columns before j - (n - 1) d + 1.
         if (j % BLOC_VAGUE == BLOC_VAGUE - 1 && j >= (n - 1) * d)
             publier(vagues, unite, std::min(w, j - (n - 1) * d + 1));
     }
+    const int reste = (derniere_etape + 1) % 8;
+    if (reste > 0)
+        vider_sorties<NV>(v, niveaux, y0, n, derniere_etape + 1 - reste, reste);
     publier(vagues, unite, w);
 }
 
