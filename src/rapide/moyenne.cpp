@@ -423,19 +423,18 @@ static inline __attribute__((always_inline)) void vider_sorties(const Vague &v, 
     }
 }
 
-// The window sums of step j in the vectors of lanes q0 .. q1, the others
-// cleared (their lanes write nothing). A sum starts from its first term:
-// 0 + x is x, or +0 for -0, which truncates alike.
-template <int NV, bool PRODUITS>
+// The window sums of step j in the N vectors of lanes 8 q0 .. 8 (q0 + N)
+// - 1, kept in registers. A sum starts from its first term: 0 + x is x, or
+// +0 for -0, which truncates alike.
+template <int N, bool PRODUITS>
 static inline __attribute__((always_inline)) void sommes_vague(const Vague &v, int j, int q0,
-                                                               int q1, f32x8 *acc)
+                                                               f32x8 *acc)
 {
     const int t = v.t, d = v.d, R = v.R;
-    const float *p0 = v.B + (size_t)(j - v.origine) * R;
-    for (int q = 0; q < NV; q++) {
-        f32x8 x{};
-        if (q >= q0 && q <= q1)
-            memcpy(&x, p0 + 8 * q, sizeof x);
+    const float *p0 = v.B + (size_t)(j - v.origine) * R + 8 * q0;
+    for (int q = 0; q < N; q++) {
+        f32x8 x;
+        memcpy(&x, p0 + 8 * q, sizeof x);
         if constexpr (PRODUITS)
             acc[q] = x;
         else
@@ -443,10 +442,10 @@ static inline __attribute__((always_inline)) void sommes_vague(const Vague &v, i
     }
     for (int li = 0; li < t; li++) {
         const int ci0 = li == 0 ? 1 : 0;
-        const float *p = v.B + (size_t)(j + ci0 + li * d - v.origine) * R + li;
+        const float *p = v.B + (size_t)(j + ci0 + li * d - v.origine) * R + li + 8 * q0;
         const float *coef = v.coef + li * t + ci0;
         for (int ci = ci0; ci < t; ci++, p += R, coef++) {
-            for (int q = q0; q <= q1; q++) {
+            for (int q = 0; q < N; q++) {
                 f32x8 x;
                 memcpy(&x, p + 8 * q, sizeof x);
                 // Product then sum, as two roundings: -ffp-contract=off.
@@ -457,6 +456,26 @@ static inline __attribute__((always_inline)) void sommes_vague(const Vague &v, i
             }
         }
     }
+}
+
+// The same for the vectors q0 .. q1 only, while the band enters and leaves
+// the rows; the others cleared (their lanes write nothing).
+template <int NV, bool PRODUITS, int N = NV>
+static inline __attribute__((always_inline)) void sommes_partielles(const Vague &v, int j, int q0,
+                                                                    int q1, f32x8 *acc)
+{
+    if constexpr (N > 1) {
+        if (q1 - q0 + 1 < N) {
+            sommes_partielles<NV, PRODUITS, N - 1>(v, j, q0, q1, acc);
+            return;
+        }
+    }
+    f32x8 s[N];
+    sommes_vague<N, PRODUITS>(v, j, q0, s);
+    for (int q = 0; q < NV; q++)
+        acc[q] = f32x8{};
+    for (int q = 0; q < N; q++)
+        acc[q0 + q] = s[q];
 }
 
 // Rows y0 .. y0 + n - 1 (n <= K) of the band, unit `unite` of the
@@ -480,9 +499,9 @@ static inline __attribute__((always_inline)) void bande_vague_impl(Vague &v, int
         const int k_max = std::min(n - 1, j / d);
         f32x8 acc[NV];
         if (k_min < 8 && k_max >= 8 * NV - 8)
-            sommes_vague<NV, PRODUITS>(v, j, 0, NV - 1, acc);
+            sommes_vague<NV, PRODUITS>(v, j, 0, acc);
         else
-            sommes_vague<NV, PRODUITS>(v, j, k_min / 8, k_max / 8, acc);
+            sommes_partielles<NV, PRODUITS>(v, j, k_min / 8, k_max / 8, acc);
         ecrire_etape<NV, PRODUITS>(v, acc, j, k_min, k_max, niveaux[j % 8]);
         if (j % 8 == 7)
             vider_sorties<NV>(v, niveaux, y0, n, j - 7, 8);
