@@ -389,36 +389,47 @@ static inline __attribute__((always_inline)) void ecrire_etape(const Vague &v, c
         v.B[place_vague(v, 2 * w - 1 - x, k_min + b)] = col[k_min];
 }
 
-// Steps j0 .. j0 + m - 1 (m <= 8) of rows y0 .. y0 + n - 1 into the image,
-// from niveaux[s][k], the level of lane k at step j0 + s: lane k's levels
-// are consecutive columns of its row from j0 - k d on, so eight lanes at a
-// time are transposed and each lane's row takes them in one store. The
-// copy, not the image, serves the band's own reads of these pixels (its
-// fill reads the band's rows only ahead of every lane), and the units
-// below read them only once published: the stores may wait this long.
+// The outputs wait this many steps before they go to the image: a lane
+// then writes a cache line's worth of its row at once. Its 64 rows are about
+// a row apart in memory, and on widths near a power of two their lines
+// compete for a few sets of the caches: written a few pixels at a time,
+// a line came back for each write.
+static const int ETAPES_SORTIES = 32;
+
+// Steps j0 .. j0 + m - 1 (m <= ETAPES_SORTIES) of rows y0 .. y0 + n - 1 into
+// the image, from niveaux[s][k], the level of lane k at step j0 + s: lane
+// k's levels are consecutive columns of its row from j0 - k d on, so eight
+// lanes and eight steps at a time are transposed and each lane's row takes
+// them in one store. The copy, not the image, serves the band's own reads of
+// these pixels (its fill reads the band's rows only ahead of every lane),
+// and the units below read them only once published: the stores may wait
+// this long.
 template <int NV>
 static inline __attribute__((always_inline)) void vider_sorties(const Vague &v, const Pixel (*niveaux)[8 * NV],
                                                                 int y0, int n, int j0, int m)
 {
     const int w = v.w, d = v.d;
     for (int g = 0; g < NV && 8 * g < n; g++) {
-        // Lanes 8g .. 8g + 7 at columns from j0 - (8g + 7) d to j0 + 7 - 8g d.
-        if (j0 + m - 1 - 8 * g * d < 0 || j0 - (8 * g + 7) * d >= w)
-            continue;
-        u16x8 a[8], c[8];
-        for (int s = 0; s < 8; s++)
-            memcpy(&a[s], niveaux[s] + 8 * g, sizeof a[s]);
-        transposer8(a, c);
-        for (int i = 0; i < 8 && 8 * g + i < n; i++) {
-            const int k = 8 * g + i, x0 = j0 - k * d;
-            Pixel *ligne = v.data + (size_t)(y0 + k) * w;
-            if (m == 8 && x0 >= 0 && x0 + 8 <= w) {
-                memcpy(ligne + x0, &c[i], sizeof c[i]);
+        for (int s0 = 0; s0 < m; s0 += 8) {
+            const int j = j0 + s0, l = std::min(8, m - s0);
+            // Lanes 8g .. 8g + 7 at columns from j - (8g + 7) d to j + 7 - 8g d.
+            if (j + l - 1 - 8 * g * d < 0 || j - (8 * g + 7) * d >= w)
                 continue;
+            u16x8 a[8], c[8];
+            for (int s = 0; s < 8; s++)
+                memcpy(&a[s], niveaux[s0 + s] + 8 * g, sizeof a[s]);
+            transposer8(a, c);
+            for (int i = 0; i < 8 && 8 * g + i < n; i++) {
+                const int k = 8 * g + i, x0 = j - k * d;
+                Pixel *ligne = v.data + (size_t)(y0 + k) * w;
+                if (l == 8 && x0 >= 0 && x0 + 8 <= w) {
+                    memcpy(ligne + x0, &c[i], sizeof c[i]);
+                    continue;
+                }
+                for (int s = 0; s < l; s++)
+                    if (x0 + s >= 0 && x0 + s < w)
+                        ligne[x0 + s] = (Pixel)c[i][s];
             }
-            for (int s = 0; s < m; s++)
-                if (x0 + s >= 0 && x0 + s < w)
-                    ligne[x0 + s] = (Pixel)c[i][s];
         }
     }
 }
@@ -490,7 +501,7 @@ static inline __attribute__((always_inline)) void bande_vague_impl(Vague &v, int
     int rempli = 0;
     v.origine = 0;
     // The levels of the last steps, by step, until vider_sorties stores them.
-    Pixel niveaux[8][8 * NV] = {};
+    Pixel niveaux[ETAPES_SORTIES][8 * NV] = {};
     for (int j = 0; j <= derniere_etape; j++) {
         remplir_devant(v, vagues, unite, y0, j, rempli);
         // Lane k is at column j - k * d: inside the row for
@@ -502,14 +513,14 @@ static inline __attribute__((always_inline)) void bande_vague_impl(Vague &v, int
             sommes_vague<NV, PRODUITS>(v, j, 0, acc);
         else
             sommes_partielles<NV, PRODUITS>(v, j, k_min / 8, k_max / 8, acc);
-        ecrire_etape<NV, PRODUITS>(v, acc, j, k_min, k_max, niveaux[j % 8]);
-        if (j % 8 == 7)
-            vider_sorties<NV>(v, niveaux, y0, n, j - 7, 8);
+        ecrire_etape<NV, PRODUITS>(v, acc, j, k_min, k_max, niveaux[j % ETAPES_SORTIES]);
+        if (j % ETAPES_SORTIES == ETAPES_SORTIES - 1)
+            vider_sorties<NV>(v, niveaux, y0, n, j - (ETAPES_SORTIES - 1), ETAPES_SORTIES);
         // The band's last row has done the columns before j - (n - 1) d + 1.
         if (j % BLOC_VAGUE == BLOC_VAGUE - 1 && j >= (n - 1) * d)
             publier(vagues, unite, std::min(w, j - (n - 1) * d + 1));
     }
-    const int reste = (derniere_etape + 1) % 8;
+    const int reste = (derniere_etape + 1) % ETAPES_SORTIES;
     if (reste > 0)
         vider_sorties<NV>(v, niveaux, y0, n, derniere_etape + 1 - reste, reste);
     publier(vagues, unite, w);
