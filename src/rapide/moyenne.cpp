@@ -23,7 +23,7 @@
 // Instruction sets: AVX2 or portable (corps_moyenne).
 // Scratch: separate, min(t, h) rows of w + 2b + 64 floats per working
 // thread, no more threads than h / min(t, h) (about twice the image's
-// bytes); in place, per thread a window of the copy (180 KB for side 9),
+// bytes); in place, per thread a window of the copy (88 KB for side 9),
 // no more threads than bands; the mirror tables, w + h + 2t ints.
 #include "rapide.h"
 
@@ -284,11 +284,13 @@ static inline void remplir_bloc8(const Vague &v, int y0, int C, int r0)
 }
 
 // Copy columns C0 .. C1 - 1 (multiples of 8), every row, from the array as
-// it is when the band reaches them.
+// it is when the band reaches them. Eight rows at a time across the
+// columns: the rows' lines share a few cache sets on widths near a power
+// of two, and would not stay while the other rows are read.
 static void remplir_vague(const Vague &v, int y0, int C0, int C1)
 {
-    for (int C = C0; C < C1; C += 8) {
-        for (int r0 = 0; r0 < v.R; r0 += 8) {
+    for (int r0 = 0; r0 < v.R; r0 += 8) {
+        for (int C = C0; C < C1; C += 8) {
             const bool dedans = y0 - v.b + r0 + 7 < v.h && C - v.b - (r0 + 7) * v.d >= 0 &&
                                 C + 7 - v.b - r0 * v.d < v.w;
             if (dedans) {
@@ -304,11 +306,12 @@ static void remplir_vague(const Vague &v, int y0, int C0, int C1)
 
 // Columns of the copy read or written from step j on lie between j and
 // j + 2b(d + 1), the last one a term reads; the window holds them, the
-// block filled ahead, and room to slide by eight blocks at once: a few
-// hundred kilobytes that stay in the processor's cache.
+// block filled ahead, and room to slide by three blocks at once: under a
+// hundred kilobytes, that stay in the processor's second-level cache
+// beside the image rows the band reads and writes.
 static inline int colonnes_fenetre(int b, int d)
 {
-    return 2 * b * (d + 1) + 9 * BLOC_VAGUE;
+    return 2 * b * (d + 1) + 4 * BLOC_VAGUE;
 }
 
 // Before step j: the copy filled up to the column it reads last, with the
@@ -588,8 +591,8 @@ static bool coefficients_egaux(const Filtre_lineaire *fl)
 // of K rows, the bottom b rows.
 //
 // Scratch: per thread, a window of the copy, R min(w + 2b + (R - 1)(b + 1)
-// rounded up to a block of 64 columns, 2b(b + 2) + 576) floats, with R =
-// K + 2b rounded up to a multiple of 8 and K = 32 or 64 lanes (180
+// rounded up to a block of 64 columns, 2b(b + 2) + 256) floats, with R =
+// K + 2b rounded up to a multiple of 8 and K = 32 or 64 lanes (88
 // kilobytes for side 9), and no more threads than units; and the mirror
 // tables, w + h + 2t ints.
 static int lineaire_en_place(Image *Im, const Filtre_lineaire *fl, const int *lignes,
