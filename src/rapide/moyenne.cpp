@@ -289,6 +289,15 @@ static inline void remplir_bloc8(const Vague &v, int y0, int C, int r0)
 // of two, and would not stay while the other rows are read.
 static void remplir_vague(const Vague &v, int y0, int C0, int C1)
 {
+    // The levels of the block after the next, on their way to the cache
+    // while this one is filled: the band's rows are more streams than the
+    // processor's prefetcher follows.
+    for (int r = 0; r < v.R && y0 - v.b + r < v.h; r++) {
+        const Pixel *ligne = v.data + (size_t)(y0 - v.b + r) * v.w;
+        const int c = C1 + BLOC_VAGUE - v.b - r * v.d;
+        for (int i = 0; i <= BLOC_VAGUE; i += 32)
+            __builtin_prefetch(ligne + std::max(0, std::min(v.w - 1, c + i)));
+    }
     for (int r0 = 0; r0 < v.R; r0 += 8) {
         for (int C = C0; C < C1; C += 8) {
             const bool dedans = y0 - v.b + r0 + 7 < v.h && C - v.b - (r0 + 7) * v.d >= 0 &&
