@@ -14,7 +14,9 @@
 //   still untouched. The lanes work in a skewed, transposed copy of the
 //   band, where the values the K lanes need for one kernel term are K
 //   consecutive floats, and a step's K outputs are consecutive too; every
-//   output goes into the copy (and its mirrored images) as it is written.
+//   output goes into the copy (and its mirrored images) as it is written,
+//   and into the image up to 32 steps later, a cache line of its row at a
+//   time: nothing reads it there sooner.
 //   With equal coefficients the copy holds the products, so that a sum
 //   takes no multiplication. The top and bottom b rows, whose windows fold
 //   back onto rows of the bands, go pixel by pixel as units of the same
@@ -402,8 +404,8 @@ static inline __attribute__((always_inline)) void ecrire_etape(const Vague &v, c
 }
 
 // The outputs wait this many steps before they go to the image: a lane
-// then writes a cache line's worth of its row at once. Its 64 rows are about
-// a row apart in memory, and on widths near a power of two their lines
+// then writes a cache line's worth of its row at once. A band's rows are a
+// row apart in memory, and on widths near a power of two their lines
 // compete for a few sets of the caches: written a few pixels at a time,
 // a line came back for each write.
 static const int ETAPES_SORTIES = 32;
