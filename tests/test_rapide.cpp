@@ -338,10 +338,12 @@ TEST(Rapide, NagaoDeuxLignesEnVol)
 // Shapes where several units of a wavefront are under way at once: bands
 // of the mean (K rows each) one under another, pairs of rows of the median
 // and of Nagao several stretches wide, rows of the 3 x 3 median several
-// blocks wide; with every thread count above.
+// blocks wide; with every thread count above. At 300 x 140, full bands of
+// 64 rows wide enough that, from side 5 on, some steps have every lane
+// inside the row.
 TEST(Rapide, VaguesEntreFils)
 {
-    const Taille vagues[] = {{40, 200}, {300, 41}, {1030, 20}, {530, 30}};
+    const Taille vagues[] = {{40, 200}, {300, 41}, {1030, 20}, {530, 30}, {300, 140}};
     pour_chaque_taille(
         image_aleatoire,
         [](const Image &im) {

@@ -14,7 +14,9 @@
 //   still untouched. The lanes work in a skewed, transposed copy of the
 //   band, where the values the K lanes need for one kernel term are K
 //   consecutive floats, and a step's K outputs are consecutive too; every
-//   output goes into the copy (and its mirrored images) as it is written.
+//   output goes into the copy (and its mirrored images) as it is written,
+//   and into the image up to 32 steps later, a cache line of its row at a
+//   time: nothing reads it there sooner.
 //   With equal coefficients the copy holds the products, so that a sum
 //   takes no multiplication. The top and bottom b rows, whose windows fold
 //   back onto rows of the bands, go pixel by pixel as units of the same
@@ -23,7 +25,7 @@
 // Instruction sets: AVX2 or portable (corps_moyenne).
 // Scratch: separate, min(t, h) rows of w + 2b + 64 floats per working
 // thread, no more threads than h / min(t, h) (about twice the image's
-// bytes); in place, per thread a window of the copy (180 KB for side 9),
+// bytes); in place, per thread a window of the copy (88 KB for side 9),
 // no more threads than bands; the mirror tables, w + h + 2t ints.
 #include "rapide.h"
 
@@ -241,16 +243,9 @@ static inline float valeur_vague(const Vague &v, int y0, int C, int r)
     return v.produits ? f * v.c : f;
 }
 
-// Copy columns C .. C + 7, rows r0 .. r0 + 7, where the eight rows' levels
-// are inside the image: eight levels of each row (row r0 + m from column
-// C - b - (r0 + m) d on), transposed.
-static inline void remplir_bloc8(const Vague &v, int y0, int C, int r0)
+// The 8 x 8 words a[m][i] as c[i][m].
+static inline __attribute__((always_inline)) void transposer8(const u16x8 *a, u16x8 *c)
 {
-    const Pixel *p = v.data + (size_t)(y0 - v.b + r0) * v.w + (C - v.b - r0 * v.d);
-    const ptrdiff_t pas = (ptrdiff_t)v.w - v.d;
-    u16x8 a[8];
-    for (int m = 0; m < 8; m++)
-        memcpy(&a[m], p + m * pas, sizeof a[m]);
     u16x8 e[8];
     for (int m = 0; m < 8; m += 2) {
         e[m] = melanger<0, 8, 1, 9, 2, 10, 3, 11>(a[m], a[m + 1]);
@@ -265,10 +260,25 @@ static inline void remplir_bloc8(const Vague &v, int y0, int C, int r0)
     }
     // f[m]: rows 4 (m / 4) .. + 3, columns 2 (m % 4) and the next; so
     // column i is half i % 2 of f[i / 2] and of f[i / 2 + 4].
+    for (int i = 0; i < 8; i++)
+        c[i] = (u16x8)(i % 2 ? melanger<1, 3>((u64x2)f[i / 2], (u64x2)f[i / 2 + 4])
+                             : melanger<0, 2>((u64x2)f[i / 2], (u64x2)f[i / 2 + 4]));
+}
+
+// Copy columns C .. C + 7, rows r0 .. r0 + 7, where the eight rows' levels
+// are inside the image: eight levels of each row (row r0 + m from column
+// C - b - (r0 + m) d on), transposed.
+static inline void remplir_bloc8(const Vague &v, int y0, int C, int r0)
+{
+    const Pixel *p = v.data + (size_t)(y0 - v.b + r0) * v.w + (C - v.b - r0 * v.d);
+    const ptrdiff_t pas = (ptrdiff_t)v.w - v.d;
+    u16x8 a[8];
+    for (int m = 0; m < 8; m++)
+        memcpy(&a[m], p + m * pas, sizeof a[m]);
+    u16x8 g[8];
+    transposer8(a, g);
     for (int i = 0; i < 8; i++) {
-        const u64x2 g = i % 2 ? melanger<1, 3>((u64x2)f[i / 2], (u64x2)f[i / 2 + 4])
-                              : melanger<0, 2>((u64x2)f[i / 2], (u64x2)f[i / 2 + 4]);
-        f32x8 x = __builtin_convertvector((i16x8)g, f32x8);
+        f32x8 x = __builtin_convertvector((i16x8)g[i], f32x8);
         if (v.produits)
             x = x * v.c;
         memcpy(v.B + (size_t)(C + i - v.origine) * v.R + r0, &x, sizeof x);
@@ -276,11 +286,22 @@ static inline void remplir_bloc8(const Vague &v, int y0, int C, int r0)
 }
 
 // Copy columns C0 .. C1 - 1 (multiples of 8), every row, from the array as
-// it is when the band reaches them.
+// it is when the band reaches them. Eight rows at a time across the
+// columns: the rows' lines share a few cache sets on widths near a power
+// of two, and would not stay while the other rows are read.
 static void remplir_vague(const Vague &v, int y0, int C0, int C1)
 {
-    for (int C = C0; C < C1; C += 8) {
-        for (int r0 = 0; r0 < v.R; r0 += 8) {
+    // The levels of the block after the next, on their way to the cache
+    // while this one is filled: the band's rows are more streams than the
+    // processor's prefetcher follows.
+    for (int r = 0; r < v.R && y0 - v.b + r < v.h; r++) {
+        const Pixel *ligne = v.data + (size_t)(y0 - v.b + r) * v.w;
+        const int c = C1 + BLOC_VAGUE - v.b - r * v.d;
+        for (int i = 0; i <= BLOC_VAGUE; i += 32)
+            __builtin_prefetch(ligne + std::max(0, std::min(v.w - 1, c + i)));
+    }
+    for (int r0 = 0; r0 < v.R; r0 += 8) {
+        for (int C = C0; C < C1; C += 8) {
             const bool dedans = y0 - v.b + r0 + 7 < v.h && C - v.b - (r0 + 7) * v.d >= 0 &&
                                 C + 7 - v.b - r0 * v.d < v.w;
             if (dedans) {
@@ -296,11 +317,12 @@ static void remplir_vague(const Vague &v, int y0, int C0, int C1)
 
 // Columns of the copy read or written from step j on lie between j and
 // j + 2b(d + 1), the last one a term reads; the window holds them, the
-// block filled ahead, and room to slide by eight blocks at once: a few
-// hundred kilobytes that stay in the processor's cache.
+// block filled ahead, and room to slide by three blocks at once: under a
+// hundred kilobytes, that stay in the processor's second-level cache
+// beside the image rows the band reads and writes.
 static inline int colonnes_fenetre(int b, int d)
 {
-    return 2 * b * (d + 1) + 9 * BLOC_VAGUE;
+    return 2 * b * (d + 1) + 4 * BLOC_VAGUE;
 }
 
 // Before step j: the copy filled up to the column it reads last, with the
@@ -324,12 +346,13 @@ static inline void remplir_devant(Vague &v, Vagues &vagues, int unite, int y0, i
 
 // The outputs of step j, lanes k_min .. k_max: truncated as the plain loop
 // does, eight lanes at once where every sum converts to a 32-bit integer
-// (the low 16 bits of its magnitude are the level's), into the image, into
-// the copy's column (the other lanes keep what it holds) and into its
-// mirrored images.
+// (the low 16 bits of its magnitude are the level's), into niveaux (lane
+// k at k; the image gets them from vider_sorties), into the copy's column
+// (the other lanes keep what it holds) and into its mirrored images.
 template <int NV, bool PRODUITS>
 static inline __attribute__((always_inline)) void ecrire_etape(const Vague &v, const f32x8 *acc,
-                                                               int y0, int j, int k_min, int k_max)
+                                                               int j, int k_min, int k_max,
+                                                               Pixel *niveaux)
 {
     constexpr int K = 8 * NV;
     const int w = v.w, b = v.b, d = v.d;
@@ -337,7 +360,6 @@ static inline __attribute__((always_inline)) void ecrire_etape(const Vague &v, c
     const bool partiel = k_min > 0 || k_max < K - 1;
     const f32x8 haut = f32x8{} + 2147483648.0f, bas = f32x8{} - 2147483648.0f;
     const i32x8 rang = {0, 1, 2, 3, 4, 5, 6, 7};
-    int32_t niveaux[K];
     i32x8 hors{};
     for (int q = 0; q < NV; q++) {
         const i32x8 bon = (acc[q] >= bas) & (acc[q] < haut);
@@ -345,7 +367,8 @@ static inline __attribute__((always_inline)) void ecrire_etape(const Vague &v, c
         const i32x8 e = __builtin_convertvector(bon ? acc[q] : f32x8{}, i32x8);
         const u32x8 u = (u32x8)e, m = e < 0 ? u32x8{} - u : u;
         const i32x8 n = (i32x8)(m << 16) >> 16;
-        memcpy(niveaux + 8 * q, &n, sizeof n);
+        const i16x8 n16 = __builtin_convertvector(n, i16x8);
+        memcpy(niveaux + 8 * q, &n16, sizeof n16);
         f32x8 f = __builtin_convertvector(n, f32x8);
         if constexpr (PRODUITS)
             f = f * v.c;
@@ -366,12 +389,9 @@ static inline __attribute__((always_inline)) void ecrire_etape(const Vague &v, c
             if (s[k] >= -2147483648.0f && s[k] < 2147483648.0f)
                 continue;
             niveaux[k] = tronque(s[k]);
-            col[k] = PRODUITS ? (float)(Pixel)niveaux[k] * v.c : (float)(Pixel)niveaux[k];
+            col[k] = PRODUITS ? (float)niveaux[k] * v.c : (float)niveaux[k];
         }
     }
-    Pixel *sortie = v.data + (size_t)y0 * w + j;
-    for (int k = k_min; k <= k_max; k++)
-        sortie[(ptrdiff_t)k * (w - d)] = (Pixel)niveaux[k];
     // At most one lane is within b of each edge: lanes are d > b apart.
     if (j >= 1) {
         const int k = (j - 1) / d, x = j - k * d;
@@ -383,19 +403,63 @@ static inline __attribute__((always_inline)) void ecrire_etape(const Vague &v, c
         v.B[place_vague(v, 2 * w - 1 - x, k_min + b)] = col[k_min];
 }
 
-// The window sums of step j in the vectors of lanes q0 .. q1, the others
-// cleared (their lanes write nothing). A sum starts from its first term:
-// 0 + x is x, or +0 for -0, which truncates alike.
-template <int NV, bool PRODUITS>
+// The outputs wait this many steps before they go to the image: a lane
+// then writes a cache line's worth of its row at once. A band's rows are a
+// row apart in memory, and on widths near a power of two their lines
+// compete for a few sets of the caches: written a few pixels at a time,
+// a line came back for each write.
+static const int ETAPES_SORTIES = 32;
+
+// Steps j0 .. j0 + m - 1 (m <= ETAPES_SORTIES) of rows y0 .. y0 + n - 1 into
+// the image, from niveaux[s][k], the level of lane k at step j0 + s: lane
+// k's levels are consecutive columns of its row from j0 - k d on, so eight
+// lanes and eight steps at a time are transposed and each lane's row takes
+// them in one store. The copy, not the image, serves the band's own reads of
+// these pixels (its fill reads the band's rows only ahead of every lane),
+// and the units below read them only once published: the stores may wait
+// this long.
+template <int NV>
+static inline __attribute__((always_inline)) void vider_sorties(const Vague &v, const Pixel (*niveaux)[8 * NV],
+                                                                int y0, int n, int j0, int m)
+{
+    const int w = v.w, d = v.d;
+    for (int g = 0; g < NV && 8 * g < n; g++) {
+        for (int s0 = 0; s0 < m; s0 += 8) {
+            const int j = j0 + s0, l = std::min(8, m - s0);
+            // Lanes 8g .. 8g + 7 at columns from j - (8g + 7) d to j + 7 - 8g d.
+            if (j + l - 1 - 8 * g * d < 0 || j - (8 * g + 7) * d >= w)
+                continue;
+            u16x8 a[8], c[8];
+            for (int s = 0; s < 8; s++)
+                memcpy(&a[s], niveaux[s0 + s] + 8 * g, sizeof a[s]);
+            transposer8(a, c);
+            for (int i = 0; i < 8 && 8 * g + i < n; i++) {
+                const int k = 8 * g + i, x0 = j - k * d;
+                Pixel *ligne = v.data + (size_t)(y0 + k) * w;
+                if (l == 8 && x0 >= 0 && x0 + 8 <= w) {
+                    memcpy(ligne + x0, &c[i], sizeof c[i]);
+                    continue;
+                }
+                for (int s = 0; s < l; s++)
+                    if (x0 + s >= 0 && x0 + s < w)
+                        ligne[x0 + s] = (Pixel)c[i][s];
+            }
+        }
+    }
+}
+
+// The window sums of step j in the N vectors of lanes 8 q0 .. 8 (q0 + N)
+// - 1, kept in registers. A sum starts from its first term: 0 + x is x, or
+// +0 for -0, which truncates alike.
+template <int N, bool PRODUITS>
 static inline __attribute__((always_inline)) void sommes_vague(const Vague &v, int j, int q0,
-                                                               int q1, f32x8 *acc)
+                                                               f32x8 *acc)
 {
     const int t = v.t, d = v.d, R = v.R;
-    const float *p0 = v.B + (size_t)(j - v.origine) * R;
-    for (int q = 0; q < NV; q++) {
-        f32x8 x{};
-        if (q >= q0 && q <= q1)
-            memcpy(&x, p0 + 8 * q, sizeof x);
+    const float *p0 = v.B + (size_t)(j - v.origine) * R + 8 * q0;
+    for (int q = 0; q < N; q++) {
+        f32x8 x;
+        memcpy(&x, p0 + 8 * q, sizeof x);
         if constexpr (PRODUITS)
             acc[q] = x;
         else
@@ -403,10 +467,10 @@ static inline __attribute__((always_inline)) void sommes_vague(const Vague &v, i
     }
     for (int li = 0; li < t; li++) {
         const int ci0 = li == 0 ? 1 : 0;
-        const float *p = v.B + (size_t)(j + ci0 + li * d - v.origine) * R + li;
+        const float *p = v.B + (size_t)(j + ci0 + li * d - v.origine) * R + li + 8 * q0;
         const float *coef = v.coef + li * t + ci0;
         for (int ci = ci0; ci < t; ci++, p += R, coef++) {
-            for (int q = q0; q <= q1; q++) {
+            for (int q = 0; q < N; q++) {
                 f32x8 x;
                 memcpy(&x, p + 8 * q, sizeof x);
                 // Product then sum, as two roundings: -ffp-contract=off.
@@ -417,6 +481,26 @@ static inline __attribute__((always_inline)) void sommes_vague(const Vague &v, i
             }
         }
     }
+}
+
+// The same for the vectors q0 .. q1 only, while the band enters and leaves
+// the rows; the others cleared (their lanes write nothing).
+template <int NV, bool PRODUITS, int N = NV>
+static inline __attribute__((always_inline)) void sommes_partielles(const Vague &v, int j, int q0,
+                                                                    int q1, f32x8 *acc)
+{
+    if constexpr (N > 1) {
+        if (q1 - q0 + 1 < N) {
+            sommes_partielles<NV, PRODUITS, N - 1>(v, j, q0, q1, acc);
+            return;
+        }
+    }
+    f32x8 s[N];
+    sommes_vague<N, PRODUITS>(v, j, q0, s);
+    for (int q = 0; q < NV; q++)
+        acc[q] = f32x8{};
+    for (int q = 0; q < N; q++)
+        acc[q0 + q] = s[q];
 }
 
 // Rows y0 .. y0 + n - 1 (n <= K) of the band, unit `unite` of the
@@ -430,6 +514,8 @@ static inline __attribute__((always_inline)) void bande_vague_impl(Vague &v, int
     const int derniere_etape = w - 1 + (n - 1) * d;
     int rempli = 0;
     v.origine = 0;
+    // The levels of the last steps, by step, until vider_sorties stores them.
+    Pixel niveaux[ETAPES_SORTIES][8 * NV] = {};
     for (int j = 0; j <= derniere_etape; j++) {
         remplir_devant(v, vagues, unite, y0, j, rempli);
         // Lane k is at column j - k * d: inside the row for
@@ -438,14 +524,19 @@ static inline __attribute__((always_inline)) void bande_vague_impl(Vague &v, int
         const int k_max = std::min(n - 1, j / d);
         f32x8 acc[NV];
         if (k_min < 8 && k_max >= 8 * NV - 8)
-            sommes_vague<NV, PRODUITS>(v, j, 0, NV - 1, acc);
+            sommes_vague<NV, PRODUITS>(v, j, 0, acc);
         else
-            sommes_vague<NV, PRODUITS>(v, j, k_min / 8, k_max / 8, acc);
-        ecrire_etape<NV, PRODUITS>(v, acc, y0, j, k_min, k_max);
+            sommes_partielles<NV, PRODUITS>(v, j, k_min / 8, k_max / 8, acc);
+        ecrire_etape<NV, PRODUITS>(v, acc, j, k_min, k_max, niveaux[j % ETAPES_SORTIES]);
+        if (j % ETAPES_SORTIES == ETAPES_SORTIES - 1)
+            vider_sorties<NV>(v, niveaux, y0, n, j - (ETAPES_SORTIES - 1), ETAPES_SORTIES);
         // The band's last row has done the columns before j - (n - 1) d + 1.
         if (j % BLOC_VAGUE == BLOC_VAGUE - 1 && j >= (n - 1) * d)
             publier(vagues, unite, std::min(w, j - (n - 1) * d + 1));
     }
+    const int reste = (derniere_etape + 1) % ETAPES_SORTIES;
+    if (reste > 0)
+        vider_sorties<NV>(v, niveaux, y0, n, derniere_etape + 1 - reste, reste);
     publier(vagues, unite, w);
 }
 
@@ -511,8 +602,8 @@ static bool coefficients_egaux(const Filtre_lineaire *fl)
 // of K rows, the bottom b rows.
 //
 // Scratch: per thread, a window of the copy, R min(w + 2b + (R - 1)(b + 1)
-// rounded up to a block of 64 columns, 2b(b + 2) + 576) floats, with R =
-// K + 2b rounded up to a multiple of 8 and K = 32 or 64 lanes (180
+// rounded up to a block of 64 columns, 2b(b + 2) + 256) floats, with R =
+// K + 2b rounded up to a multiple of 8 and K = 32 or 64 lanes (88
 // kilobytes for side 9), and no more threads than units; and the mirror
 // tables, w + h + 2t ints.
 static int lineaire_en_place(Image *Im, const Filtre_lineaire *fl, const int *lignes,
