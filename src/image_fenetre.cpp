@@ -331,6 +331,7 @@ int rafraichir_image(Image nouvelle, bool principale, Image *ancienne)
     if (installer_image(nouvelle, ancienne) != 0)
         return -1;
     image_changee_messages();
+    travail_au_repos();
     glutSetWindow(win_histogramme);
     glutPostRedisplay();
     // The toolkit does not always repaint the main window under a menu
@@ -348,12 +349,14 @@ struct CarrePeint {
 static std::vector<CarrePeint> carres_en_attente;
 
 // The work left for when the toolkit has no event to handle: the eraser's
-// file and squares, the threshold window's preview.
+// file and squares, the threshold window's preview, then the array for the
+// next command.
 static void au_repos()
 {
     glutIdleFunc(nullptr);
     vider_gomme();
     apercu_au_repos();
+    preparer_tableau((size_t)Imtmp.size * sizeof(Pixel));
 }
 
 void travail_au_repos()
