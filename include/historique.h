@@ -67,18 +67,6 @@ Image copie_pour_historique(const Image *im);
 // copie_pour_historique; the command then runs in place without a step.
 Image tableau_pour_resultat(const Image *im);
 
-// An array of `octets` bytes for a command's new image: the one that
-// preparer_tableau made, when it has that size, else a new one; null when
-// there is no memory.
-Pixel *prendre_tableau(size_t octets);
-// Made while the program waits for events: an array of `octets` bytes (the
-// working image's) whose pages are mapped already, for the next command's
-// step or result. The first commands of a session would otherwise write
-// into memory never touched before, whose first touch costs more than the
-// copy itself (20 to 30 ms for 32 MiB on a virtual machine). Silent when
-// there is no memory for it.
-void preparer_tableau(size_t octets);
-
 // Records the step just made: avant is the working image before it (the
 // history now owns its array; none: no step, the history emptied) and apres
 // the recipe of the image after it.

@@ -171,59 +171,13 @@ static void fermer_trait()
     trait_perdu = false;
 }
 
-// The array preparer_tableau made, not handed out yet.
-static Image tableau_pret = {0, 0, 0, nullptr};
-
-static size_t octets_image(const Image *im)
-{
-    return (size_t)im->size * sizeof(Pixel);
-}
-
-Pixel *prendre_tableau(size_t octets)
-{
-    if (tableau_pret.data != nullptr && octets_image(&tableau_pret) == octets) {
-        Pixel *t = tableau_pret.data;
-        tableau_pret.data = nullptr;
-        return t;
-    }
-    Pixel *t = allouer_pixels(octets);
-    // The array prepared gives way to a new one that cannot be had beside it.
-    if (t == nullptr && tableau_pret.data != nullptr) {
-        LibererImage(&tableau_pret);
-        t = allouer_pixels(octets);
-    }
-    return t;
-}
-
-void preparer_tableau(size_t octets)
-{
-    if (tableau_pret.data != nullptr && octets_image(&tableau_pret) == octets)
-        return;
-    LibererImage(&tableau_pret);
-    // Only image arrays large enough for their first touch to matter, and
-    // within what the history may hold.
-    if (octets < ((size_t)1 << 20) || octets > HISTORIQUE_OCTETS)
-        return;
-    Pixel *t = allouer_pixels(octets);
-    if (t == nullptr)
-        return;
-    // One write a page maps it, on every thread; a page mapped already
-    // costs a store.
-    const size_t page = (size_t)sysconf(_SC_PAGESIZE), pages = (octets + page - 1) / page;
-    par_tranches(pages, (long long)(octets >> 21), [&](size_t debut, size_t fin, int, int) {
-        for (size_t i = debut; i < fin; i++)
-            ((volatile char *)t)[i * page] = 0;
-    });
-    tableau_pret = {(int)(octets / sizeof(Pixel)), 1, (int)(octets / sizeof(Pixel)), t};
-}
-
 Image tableau_pour_resultat(const Image *im)
 {
     Image t = {im->width, im->height, im->size, nullptr};
-    const size_t octets = octets_image(im);
+    const size_t octets = (size_t)im->size * sizeof(Pixel);
     // Silent: the command runs on without a step.
     if (octets <= HISTORIQUE_OCTETS)
-        t.data = prendre_tableau(octets);
+        t.data = allouer_pixels(octets);
     if (t.data == nullptr)
         historique_vider();
     return t;

@@ -239,7 +239,7 @@ int main(int argc, char **argv)
     glutCloseFunc(fermeture_messages);
     glutSetWindow(win_principal);
     // The first command's array is made once the windows are up.
-    travail_au_repos();
+    reserve_au_repos();
     glutMainLoop();
     return 0;
 }

@@ -297,9 +297,7 @@ void fin_apercu()
 // A copy of the contour image kept in memory, with an array of its own.
 static int copier_image(const Image *src, Image *dst)
 {
-    *dst = {src->width, src->height, src->size, prendre_tableau((size_t)src->size * sizeof(Pixel))};
-    // Without one, the allocator's message.
-    if (dst->data == nullptr && CreerImage(dst, src->width, src->height) != 0)
+    if (CreerImage(dst, src->width, src->height) != 0)
         return -1;
     copier_en_parallele(dst->data, src->data, (size_t)src->size * sizeof(Pixel));
     return 0;

@@ -2,12 +2,9 @@
 // program's handlers make them, with the working image and the recipe
 // checked after each.
 #include <gtest/gtest.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <cstdio>
-#include <cstring>
 
 #include <functional>
 #include <string>
@@ -161,52 +158,6 @@ TEST(Historique, RienAFaireRendZero)
     // A press and a release that paint nothing make no step.
     historique_fin_trait();
     EXPECT_EQ(historique_nb_etapes(), 0);
-}
-
-// The pages of the n bytes at p that are in memory.
-size_t pages_en_memoire(const void *p, size_t n)
-{
-    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
-    const uintptr_t debut = (uintptr_t)p & ~(uintptr_t)(page - 1);
-    std::vector<unsigned char> v(((uintptr_t)p + n - debut + page - 1) / page);
-    if (mincore((void *)debut, (uintptr_t)p + n - debut, v.data()) != 0)
-        return 0;
-    size_t k = 0;
-    for (unsigned char c : v)
-        k += c & 1;
-    return k == v.size() ? n : k * page;
-}
-
-// The array made while the program waits is the next command's, its pages
-// in memory already, and the copy of a step taken into it holds the
-// image; the next array is another. One prepared for another size gives
-// way to the size asked for.
-TEST(Historique, TableauPrepare)
-{
-    Seance s(image_aleatoire(2048, 2048, 3));
-    const size_t octets = (size_t)s.travail.size * sizeof(Pixel);
-    preparer_tableau(octets);
-    Image pret = {2048, 2048, s.travail.size, prendre_tableau(octets)};
-    ASSERT_NE(pret.data, nullptr);
-    EXPECT_EQ(pages_en_memoire(pret.data, octets), octets);
-    LibererImage(&pret);
-
-    preparer_tableau(octets);
-    Image copie = copie_pour_historique(&s.travail);
-    Image autre = tableau_pour_resultat(&s.travail);
-    ASSERT_NE(copie.data, nullptr);
-    ASSERT_NE(autre.data, nullptr);
-    EXPECT_NE(copie.data, autre.data);
-    EXPECT_EQ(memcmp(copie.data, s.travail.data, octets), 0);
-    LibererImage(&copie);
-    LibererImage(&autre);
-
-    preparer_tableau(octets / 4);
-    preparer_tableau(octets);
-    pret.data = prendre_tableau(octets);
-    ASSERT_NE(pret.data, nullptr);
-    EXPECT_EQ(pages_en_memoire(pret.data, octets), octets);
-    LibererImage(&pret);
 }
 
 // The bounds: at most 64 steps, and at most 256 MiB of pixels on a large
