@@ -54,6 +54,13 @@ int CreerImage(Image *image, int largeur, int hauteur);
 // may be the last one released, its pages kept; a new one comes with the
 // huge-page hint below.
 Pixel *allouer_pixels(size_t octets);
+// Made while the program waits for events: when no array is kept for the
+// next allocation of about octets bytes, one of octets bytes with its pages
+// mapped, kept as if just released. The first commands of a session would
+// otherwise write into memory never touched before, whose first touch
+// costs more than the command's copy (20 to 30 ms for 32 MiB on a virtual
+// machine). Silent; nothing under AddressSanitizer, which keeps no array.
+void preparer_reserve(size_t octets);
 // Asks for huge pages under an array of n bytes at debut (from 2 MiB), to
 // be called before its first touch.
 void grandes_pages(void *debut, size_t n);

@@ -61,6 +61,10 @@ void vider_gomme();
 // Asks for the work left for when the toolkit has no event to handle
 // (vider_gomme, the threshold window's preview) to be done then, once.
 void travail_au_repos();
+// The same, with an array of the working image's size kept ready for the
+// next command (preparer_reserve) once the toolkit has no event left: after
+// every new working image, and at start.
+void reserve_au_repos();
 
 // Main window and menus.
 void affiche_Image(unsigned char *I);

@@ -106,6 +106,39 @@ Pixel *allouer_pixels(size_t octets)
     return (Pixel *)p;
 }
 
+void preparer_reserve(size_t octets)
+{
+#if !defined(ATELIER_ASAN)
+    if (octets < RESERVE_MIN)
+        return;
+    {
+        std::lock_guard<std::mutex> verrou(reserve_verrou);
+        if (reserve != nullptr && reserve_octets >= octets && reserve_octets / 2 < octets)
+            return;
+    }
+    char *p = (char *)malloc(octets);
+    if (p == nullptr)
+        return;
+    grandes_pages(p, octets);
+    // One write a page maps it, on every thread.
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE), pages = (octets + page - 1) / page;
+    par_tranches(pages, (long long)(octets >> 21), [&](size_t debut, size_t fin, int, int) {
+        for (size_t i = debut; i < fin; i++)
+            ((volatile char *)p)[i * page] = 0;
+    });
+    void *ancienne;
+    {
+        std::lock_guard<std::mutex> verrou(reserve_verrou);
+        ancienne = reserve;
+        reserve = p;
+        reserve_octets = octets;
+    }
+    free(ancienne);
+#else
+    (void)octets;
+#endif
+}
+
 int CreerImage(Image *image, int largeur, int hauteur)
 {
     long long n = (long long)largeur * hauteur;

@@ -331,6 +331,7 @@ int rafraichir_image(Image nouvelle, bool principale, Image *ancienne)
     if (installer_image(nouvelle, ancienne) != 0)
         return -1;
     image_changee_messages();
+    reserve_au_repos();
     glutSetWindow(win_histogramme);
     glutPostRedisplay();
     // The toolkit does not always repaint the main window under a menu
@@ -347,18 +348,33 @@ struct CarrePeint {
 };
 static std::vector<CarrePeint> carres_en_attente;
 
+// Set by reserve_au_repos, so that a drag's previews, which take their
+// array once, do not make another one at each idle time.
+static bool reserve_voulue = false;
+
 // The work left for when the toolkit has no event to handle: the eraser's
-// file and squares, the threshold window's preview.
+// file and squares, the threshold window's preview, then the array for the
+// next command.
 static void au_repos()
 {
     glutIdleFunc(nullptr);
     vider_gomme();
     apercu_au_repos();
+    if (reserve_voulue) {
+        reserve_voulue = false;
+        preparer_reserve((size_t)Imtmp.size * sizeof(Pixel));
+    }
 }
 
 void travail_au_repos()
 {
     glutIdleFunc(au_repos);
+}
+
+void reserve_au_repos()
+{
+    reserve_voulue = true;
+    travail_au_repos();
 }
 
 void rafraichir_rectangle(int x, int y, int l, int ht, const Pixel *avant)

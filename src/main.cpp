@@ -238,6 +238,8 @@ int main(int argc, char **argv)
     CreerMessages();
     glutCloseFunc(fermeture_messages);
     glutSetWindow(win_principal);
+    // The first command's array is made once the windows are up.
+    reserve_au_repos();
     glutMainLoop();
     return 0;
 }

@@ -3,15 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "image.h"
 #include "support.h"
@@ -595,6 +598,49 @@ TEST(Affichage, TableauLibereRepris)
     c.data[2000 * 1024 - 1] = 7;
     LibererImage(&b);
     LibererImage(&c);
+}
+
+// The pages of the n bytes at p that are in memory, in bytes (n when all
+// are).
+size_t octets_en_memoire(const void *p, size_t n)
+{
+    const uintptr_t page = (uintptr_t)sysconf(_SC_PAGESIZE);
+    const uintptr_t debut = (uintptr_t)p & ~(page - 1), fin = (uintptr_t)p + n;
+    std::vector<unsigned char> v((fin - debut + page - 1) / page);
+    if (mincore((void *)debut, fin - debut, v.data()) != 0)
+        return 0;
+    size_t k = 0;
+    for (unsigned char c : v)
+        k += c & 1;
+    return k == v.size() ? n : k * page;
+}
+
+// With no array kept, one is made with its pages in memory, and the next
+// array of its size takes it; one kept that fits already stays, and one
+// of another size gives way.
+TEST(Affichage, ReservePreparee)
+{
+#if defined(ATELIER_ASAN)
+    GTEST_SKIP() << "released arrays go to AddressSanitizer's quarantine";
+#endif
+    const size_t octets = (size_t)2048 * 2048 * sizeof(Pixel);
+    Image a;
+    ASSERT_EQ(CreerImage(&a, 2048, 2048), 0);
+    preparer_reserve(octets);
+    Image b;
+    ASSERT_EQ(CreerImage(&b, 2048, 2048), 0);
+    EXPECT_EQ(octets_en_memoire(b.data, octets), octets);
+    Pixel *p = b.data;
+    LibererImage(&b);
+    preparer_reserve(octets);
+    ASSERT_EQ(CreerImage(&b, 2048, 2048), 0);
+    EXPECT_EQ(b.data, p);
+    LibererImage(&b);
+    preparer_reserve(octets / 4);
+    ASSERT_EQ(CreerImage(&b, 1024, 1024), 0);
+    EXPECT_EQ(octets_en_memoire(b.data, octets / 4), octets / 4);
+    LibererImage(&a);
+    LibererImage(&b);
 }
 
 // Kept messages: in the buffer, in order and whole however long, nothing
