@@ -504,6 +504,40 @@ TEST(HysteresisRapide, GrandesPropagations)
     LibererImage(&b);
 }
 
+// Equal thresholds s, s: pixels at s among ridges above it, at 255 and
+// below it, so that followers drop some of them before the scan keeps
+// others, through ridges that run back up and across the borders.
+TEST(HysteresisRapide, SeuilsEgaux)
+{
+    const int niveaux[] = {0, 49, 50, 51, 200, 255};
+    for (const Taille &t : {Taille{2, 2}, Taille{7, 5}, Taille{40, 33}, Taille{333, 121}}) {
+        for (int densite : {1, 3, 8}) {
+            SCOPED_TRACE(std::to_string(t.w) + "x" + std::to_string(t.h) + " densite " + std::to_string(densite));
+            Image b = image_uniforme(t.w, t.h, 0);
+            uint32_t r = (uint32_t)(t.w * 31 + densite);
+            for (int i = 0; i < b.size; i++) {
+                r = r * 1664525u + 1013904223u;
+                b.data[i] = (Pixel)((r >> 8) % densite == 0 ? niveaux[(r >> 16) % 6] : 0);
+            }
+            hysteresis_comme_la_boucle(b, {50, 50});
+        }
+    }
+}
+
+// A row at s above a ridge filling the rest: the first of the row is kept,
+// the next ones dropped; and with a ridge too large to walk for them, the
+// general path gives the same.
+TEST(HysteresisRapide, SeuilsEgauxGrandeArete)
+{
+    for (const Taille &t : {Taille{5, 4}, Taille{300, 200}}) {
+        Image b = image_uniforme(t.w, t.h, 120);
+        for (int x = 0; x < t.w; x += 1)
+            b.data[x] = 50;
+        b.data[(size_t)t.w * t.h - 1] = 255;
+        hysteresis_comme_la_boucle(b, {50, 50});
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Histogram
 

@@ -548,16 +548,19 @@ CIBLE_AVX2 __attribute__((flatten)) static void bande_mediane_avx2(const VagueMe
 
 // The one place where the in-place median chooses its instruction set:
 // the band's loop for side t, one of mediane_vague's, and its lanes: 32
-// on the portable path and for side 3, whose steps are short; 64 for the
-// selection on the AVX2 path, two chains of rounds that overlap.
+// on the portable path; 64 on the AVX2 path, two independent chains a step
+// that overlap (side 3's network, the selection's rounds). For side 3 the
+// bands of 64 rows also read their two rows of overlap once per 64 rows,
+// and make half as many starts: measured on 4096 x 4096, 15 to 20% faster
+// than 32 lanes on one thread and on four.
 static BandeMediane bande_mediane(int t, Jeu jeu, int *voies)
 {
 #if defined(__x86_64__)
     if (jeu == AVX2) {
-        *voies = t != 3 ? 64 : 32;
+        *voies = 64;
         switch (t) {
         case 3:
-            return bande_mediane_avx2<Reseau3<1>>;
+            return bande_mediane_avx2<Reseau3<2>>;
         case 7:
             return bande_selection7_avx2;
         case 9:
