@@ -58,7 +58,7 @@ test-tsan: test-deps
 	cmake -S . -B $(TSANBUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DATELIER_TSAN=ON -DATELIER_GUI=OFF -DBUILD_TESTING=ON
 	cmake --build $(TSANBUILD) -j $(JOBS) --target test_fils test_rapide
 	cd $(TSANBUILD) && TSAN_OPTIONS=halt_on_error=1 ./tests/test_fils && \
-	    TSAN_OPTIONS=halt_on_error=1 ./tests/test_rapide --gtest_filter=Rapide.VaguesEntreFils
+	    TSAN_OPTIONS=halt_on_error=1 ./tests/test_rapide --gtest_filter='Rapide.VaguesEntreFils:Rapide.MoyenneBandesPleines'
 
 bench: test-deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release

@@ -338,12 +338,10 @@ TEST(Rapide, NagaoDeuxLignesEnVol)
 // Shapes where several units of a wavefront are under way at once: bands
 // of the mean (K rows each) one under another, pairs of rows of the median
 // and of Nagao several stretches wide, rows of the 3 x 3 median several
-// blocks wide; with every thread count above. At 300 x 140, full bands of
-// 64 rows wide enough that, from side 5 on, some steps have every lane
-// inside the row.
+// blocks wide; with every thread count above.
 TEST(Rapide, VaguesEntreFils)
 {
-    const Taille vagues[] = {{40, 200}, {300, 41}, {1030, 20}, {530, 30}, {300, 140}};
+    const Taille vagues[] = {{40, 200}, {300, 41}, {1030, 20}, {530, 30}};
     pour_chaque_taille(
         image_aleatoire,
         [](const Image &im) {
@@ -361,4 +359,27 @@ TEST(Rapide, VaguesEntreFils)
             comparer(im, nagao(false), nagao(true));
         },
         vagues);
+}
+
+// The in-place mean's full bands: at 300 x 140, two bands of 64 rows wide
+// enough that, from side 5 on, some steps have every lane inside the row,
+// whose outputs reach the image some steps after they are summed.
+TEST(Rapide, MoyenneBandesPleines)
+{
+    const Taille bandes[] = {{300, 140}};
+    pour_chaque_taille(
+        image_aleatoire,
+        [](const Image &im) {
+            for (int t : {3, 5, 9}) {
+                SCOPED_TRACE("side " + std::to_string(t));
+                Filtre_lineaire fl = {0, nullptr};
+                ASSERT_EQ(initFiltre(t, &fl), 0);
+                comparer(im, lineaire(&fl, false), lineaire(&fl, true));
+                LibererFiltre(&fl);
+                std::vector<float> c = noyau_signe(t, 3);
+                Filtre_lineaire fs = {t, c.data()};
+                comparer(im, lineaire(&fs, false), lineaire(&fs, true));
+            }
+        },
+        bandes);
 }
