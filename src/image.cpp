@@ -1010,16 +1010,17 @@ static int cote_reduit(int n, int k)
     return (int)(((long long)n + k - 1) / k);
 }
 
-// The n whole blocks of K columns from the column sums s, each sum
-// shifted right by decalage (K * K pixels, a power of two): K known to the
-// compiler, the blocks' sums unrolled.
-template <int K>
-static void blocs_entiers_de(const uint16_t *s, int n, int decalage, unsigned char *dst)
+// The n whole blocks of k columns from the column sums s, each sum
+// shifted right by decalage (k * k pixels, a power of two). Inlined into
+// each case of blocs_entiers, where k is a constant and the blocks' sums
+// unroll.
+static inline __attribute__((always_inline)) void blocs_entiers_de(const uint16_t *s, int k, int n,
+                                                                   int decalage, unsigned char *dst)
 {
     for (int i = 0; i < n; i++) {
         unsigned somme = 0;
-        for (int x = 0; x < K; x++)
-            somme += s[i * K + x];
+        for (int x = 0; x < k; x++)
+            somme += s[i * k + x];
         dst[i] = (unsigned char)(somme >> decalage);
     }
 }
@@ -1028,23 +1029,15 @@ static void blocs_entiers(const uint16_t *s, int k, int n, int decalage, unsigne
 {
     switch (k) {
     case 2:
-        blocs_entiers_de<2>(s, n, decalage, dst);
-        return;
+        return blocs_entiers_de(s, 2, n, decalage, dst);
     case 4:
-        blocs_entiers_de<4>(s, n, decalage, dst);
-        return;
+        return blocs_entiers_de(s, 4, n, decalage, dst);
     case 8:
-        blocs_entiers_de<8>(s, n, decalage, dst);
-        return;
+        return blocs_entiers_de(s, 8, n, decalage, dst);
     case 16:
-        blocs_entiers_de<16>(s, n, decalage, dst);
-        return;
-    }
-    for (int i = 0; i < n; i++) {
-        unsigned somme = 0;
-        for (int x = 0; x < k; x++)
-            somme += s[i * k + x];
-        dst[i] = (unsigned char)(somme >> decalage);
+        return blocs_entiers_de(s, 16, n, decalage, dst);
+    default:
+        return blocs_entiers_de(s, k, n, decalage, dst);
     }
 }
 

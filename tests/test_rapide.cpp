@@ -333,6 +333,18 @@ TEST(Rapide, NagaoDeuxLignesEnVol)
     }
 }
 
+// The mean of side t, equal and signed coefficients, fast against plain.
+void comparer_moyennes(const Image &im, int t)
+{
+    Filtre_lineaire fl = {0, nullptr};
+    ASSERT_EQ(initFiltre(t, &fl), 0);
+    comparer(im, lineaire(&fl, false), lineaire(&fl, true));
+    LibererFiltre(&fl);
+    std::vector<float> c = noyau_signe(t, 3);
+    Filtre_lineaire fs = {t, c.data()};
+    comparer(im, lineaire(&fs, false), lineaire(&fs, true));
+}
+
 } // namespace
 
 // Shapes where several units of a wavefront are under way at once: bands
@@ -347,13 +359,7 @@ TEST(Rapide, VaguesEntreFils)
         [](const Image &im) {
             for (int t : {3, 5, 9}) {
                 SCOPED_TRACE("side " + std::to_string(t));
-                Filtre_lineaire fl = {0, nullptr};
-                ASSERT_EQ(initFiltre(t, &fl), 0);
-                comparer(im, lineaire(&fl, false), lineaire(&fl, true));
-                LibererFiltre(&fl);
-                std::vector<float> c = noyau_signe(t, 3);
-                Filtre_lineaire fs = {t, c.data()};
-                comparer(im, lineaire(&fs, false), lineaire(&fs, true));
+                comparer_moyennes(im, t);
                 comparer(im, median(t, false), median(t, true));
             }
             comparer(im, nagao(false), nagao(true));
@@ -372,13 +378,7 @@ TEST(Rapide, MoyenneBandesPleines)
         [](const Image &im) {
             for (int t : {3, 5, 9}) {
                 SCOPED_TRACE("side " + std::to_string(t));
-                Filtre_lineaire fl = {0, nullptr};
-                ASSERT_EQ(initFiltre(t, &fl), 0);
-                comparer(im, lineaire(&fl, false), lineaire(&fl, true));
-                LibererFiltre(&fl);
-                std::vector<float> c = noyau_signe(t, 3);
-                Filtre_lineaire fs = {t, c.data()};
-                comparer(im, lineaire(&fs, false), lineaire(&fs, true));
+                comparer_moyennes(im, t);
             }
         },
         bandes);
